@@ -86,7 +86,7 @@ bool parseDiskFaultText(const std::string& text, std::vector<DiskFault>* faults,
         if (kind == "protected") {
             if (words.size() != 1 || hasStatus) return fail("expected: protected");
             fault.kind = DiskFault::Kind::Protected;
-            fault.status = 0x03;
+            fault.status = DiskStatus::WriteProtected;
         } else if (kind == "track" || kind == "write") {
             if (words.size() != 3 || !parseNumber(words[1], 0, DiskGeometry::Tracks - 1, true, &fault.track) ||
                 !parseNumber(words[2], 0, DiskGeometry::Heads - 1, true, &fault.head))
@@ -268,16 +268,16 @@ uint64_t FloppyDrive::service(InterruptRegisters* registers, Memory& memory) {
         microseconds = NotReadyMicroseconds;
     } else {
         switch (function) {
-        case 0x00:  // reset the diskette system
+        case DiskFunction::Reset:
             headTrack_ = 0;
             break;
-        case 0x01:  // status of the last operation
+        case DiskFunction::Status:  // of the last operation
             status = lastStatus_;
             break;
-        case 0x02:
-        case 0x03: {
+        case DiskFunction::ReadSectors:
+        case DiskFunction::WriteSectors: {
             int track = cylinderOf(r), count = r.ax & 0xFF;
-            status = transferSectors(r, memory, function == 0x03, &transferred);
+            status = transferSectors(r, memory, function == DiskFunction::WriteSectors, &transferred);
             if (status == DiskStatus::NotReady) {
                 microseconds = NotReadyMicroseconds;
             } else {
@@ -288,7 +288,7 @@ uint64_t FloppyDrive::service(InterruptRegisters* registers, Memory& memory) {
             }
             break;
         }
-        case 0x17:  // set DASD type for format: 1 to 4
+        case DiskFunction::SetDasdType:  // for format: types 1 to 4
             if ((r.ax & 0xFF) < 1 || (r.ax & 0xFF) > 4) status = DiskStatus::BadCommand;
             keepsAl = true;
             break;
@@ -299,8 +299,8 @@ uint64_t FloppyDrive::service(InterruptRegisters* registers, Memory& memory) {
         }
     }
     calls.push_back({r.ax, r.bx, r.cx, r.dx, r.es, status, current_});
-    lastStatus_ = function == 0x01 ? lastStatus_ : status;
-    uint8_t al = (function == 0x02 || function == 0x03) ? transferred : uint8_t(r.ax);
+    lastStatus_ = function == DiskFunction::Status ? lastStatus_ : status;
+    uint8_t al = (function == DiskFunction::ReadSectors || function == DiskFunction::WriteSectors) ? transferred : uint8_t(r.ax);
     if (keepsAl) al = uint8_t(r.ax);
     r.ax = uint16_t((status << 8) | al);
     r.flags = uint16_t(ServiceFlags | (status != 0 ? CarryFlag : 0));

@@ -11,22 +11,10 @@
 #include <vector>
 
 #include "memory.h"
+#include "pc_facts.h"
 #include "platform.h"
 
 namespace sim {
-
-// The BIOS's status codes (AH after INT 13h).
-namespace DiskStatus {
-const uint8_t Ok = 0x00;
-const uint8_t BadCommand = 0x01;
-const uint8_t AddressMarkNotFound = 0x02;
-const uint8_t WriteProtected = 0x03;
-const uint8_t SectorNotFound = 0x04;
-const uint8_t DmaBoundary = 0x09;
-const uint8_t CrcError = 0x10;
-const uint8_t ControllerFailure = 0x20;
-const uint8_t NotReady = 0x80;
-}  // namespace DiskStatus
 
 // 80 tracks, 2 heads, 15 sectors of 512 bytes: sector s of track t, head h
 // lies at ((t * 2 + h) * 15 + s - 1) * 512 in the image.

@@ -109,13 +109,13 @@ int Machine::run(ProgramEntry entry, const std::vector<std::string>& args) {
 
 uint8_t Machine::portRead(uint16_t port, uint64_t) {
     ++portReads;
-    if (port == 0x61) return port61;
+    if (port == Port61::Address) return port61;
     return 0xFF;  // nothing else is on the bus
 }
 
 void Machine::portWrite(uint16_t port, uint8_t value, uint64_t cycle) {
     if (options.recordPortWrites) portWrites.push_back({cycle, port, value, cpu.interruptsEnabled()});
-    if (port == 0x61) {
+    if (port == Port61::Address) {
         port61 = value;
         if (!speaker) openSpeaker();
         speaker->port61Written(cycle, value);

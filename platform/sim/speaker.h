@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+#include "pc_facts.h"
+
 namespace sim {
 
 // The cone follows port 61h bit 1 (speaker data) while bit 0 (timer 2 gate)
@@ -41,7 +43,7 @@ public:
     }
     // Where port 61h puts the cone: out with bit 1 set and the timer 2 gate
     // clear.
-    static bool coneLevel(uint8_t port61) { return (port61 & 3) == 2; }
+    static bool coneLevel(uint8_t port61) { return (port61 & (Port61::Timer2Gate | Port61::SpeakerData)) == Port61::SpeakerData; }
 
     static constexpr unsigned SampleRate = 48000;
 
