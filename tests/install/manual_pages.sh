@@ -9,10 +9,10 @@ if ! command -v groff >/dev/null; then
 fi
 failed=0
 for page in "$1"/*.[1-9]; do
-    warnings=$(groff -man -ww -z "$page" 2>&1)
-    if command -v man >/dev/null; then
-        warnings+=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
-    fi
+    warnings=$(
+        groff -man -ww -z "$page" 2>&1
+        if command -v man >/dev/null; then MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null; fi
+    )
     if [ -n "$warnings" ]; then
         echo "FAIL: $(basename "$page"):"
         echo "$warnings"

@@ -65,12 +65,13 @@ grep -q '^usage: voxmake' voxmake.out || fail "installed voxmake --help printed 
 "$usr/bin/voxmake" -p 8088:23 hello.wav remade.vxb || fail "installed voxmake -p 8088:23"
 "$usr/bin/voxinfo" remade.vxb >/dev/null || fail "installed voxinfo on voxmake's file"
 
-# trackcopy copies one image onto another; without a terminal each Return
-# comes from standard input, its end counting as one.
+# trackcopy copies one image onto another. In a session of its own it has no
+# controlling terminal, so each Return comes from standard input, its end
+# counting as one.
 head -c 1228800 /dev/urandom >old.img
 truncate -s 1228800 new.img
 status=0
-PC_DRIVE_A=old.img,new.img PC_DRIVE_C=$scratch PC_SPEAKER=none "$usr/bin/trackcopy" </dev/null >trackcopy.out 2>&1 \
+PC_DRIVE_A=old.img,new.img PC_DRIVE_C=$scratch PC_SPEAKER=none setsid -w "$usr/bin/trackcopy" </dev/null >trackcopy.out 2>&1 \
     || status=$?
 [ "$status" -eq 0 ] || { cat trackcopy.out; fail "installed trackcopy: status $status"; }
 cmp old.img new.img || fail "installed trackcopy: the new image differs from the old"
