@@ -54,6 +54,9 @@ add_custom_target(manual_pages ALL DEPENDS ${compressed_pages})
 # `copyright`; the package build asks for that name through
 # VOXBEEP_TRACKCOPY_DEBIAN (cmake/CPackOptions.cmake).
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${VOXBEEP_TRACKCOPY_DOCDIR})
+# The README links to the CPU models' page: it goes beside it, at the same
+# relative path.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/cpu-models.md DESTINATION ${VOXBEEP_TRACKCOPY_DOCDIR}/docs)
 install(CODE "
   set(licence_name LICENSE)
   if(VOXBEEP_TRACKCOPY_DEBIAN)
