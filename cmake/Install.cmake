@@ -31,9 +31,9 @@ foreach(program voxbeep trackcopy)
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/samples/hello.vxb DESTINATION ${VOXBEEP_TRACKCOPY_DATADIR})
 
-# Manual pages, compressed as Debian's policy wants them (man reads them so
-# anywhere); -n keeps the name and time out, so the same page gives the
-# same bytes.
+# Manual pages, compressed as Debian's policy wants them (man reads
+# compressed pages on any system); -n leaves the name and time out, so the
+# same page always gives the same bytes.
 find_program(GZIP_PROGRAM gzip REQUIRED)
 set(manual_pages voxbeep.1 trackcopy.1 voxmake.1 voxinfo.1 voxbeep.5)
 set(compressed_pages)
