@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# `cmake --install` into a scratch prefix installs exactly the files of
+# installed_files.txt, and the installed programs start without the build
+# tree: no run path into it, and each one answers from the prefix.
+# Usage: install_tree.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/prefix
+
+cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" || { cat "$scratch/install.log"; exit 1; }
+
+(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort) >"$scratch/found"
+LC_ALL=C sort "$here/installed_files.txt" >"$scratch/expected"
+if ! diff -u "$scratch/expected" "$scratch/found"; then
+    echo "FAIL: the installed files differ from installed_files.txt (- expected, + installed)"
+    exit 1
+fi
+
+# A run path into the build or source tree would make the installed
+# programs load libraries from there.
+for program in "$prefix"/bin/*; do
+    if readelf -d "$program" | grep -E 'R(UN)?PATH'; then
+        echo "FAIL: $program carries a run path"
+        exit 1
+    fi
+done
+
+# Each program runs from the prefix, in an empty directory.
+cd "$scratch"
+status=0; "$prefix/bin/voxbeep" >out.txt 2>&1 || status=$?
+if [ "$status" -ne 1 ] || ! grep -q '^usage: voxbeep <voicefile> \[<bits>\]' out.txt; then
+    echo "FAIL: installed voxbeep without arguments: status $status, output:"; cat out.txt; exit 1
+fi
+"$prefix/bin/voxmake" --help | grep -q '^usage: voxmake' || { echo "FAIL: installed voxmake --help"; exit 1; }
+"$prefix/bin/voxinfo" "$prefix/share/voxbeep-trackcopy/hello.vxb" | grep -q '^player: plays' \
+    || { echo "FAIL: installed voxinfo on the installed sample"; exit 1; }
+echo "installed $(wc -l <"$scratch/found") files into a scratch prefix; the programs run from it"
