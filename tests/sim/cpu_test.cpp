@@ -3,6 +3,7 @@
 // cycle models of the PCs it can be.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -60,9 +61,11 @@ std::vector<std::string> modelNames() {
 
 const CpuModel& modelNamed(const std::string& name) {
     const CpuModel* model = sim::findCpuModel(name);
-    EXPECT_NE(model, nullptr) << name;
-    return model ? *model : sim::defaultCpuModel();
+    if (model == nullptr) throw std::invalid_argument("no CPU model " + name);
+    return *model;
 }
+
+const CpuModel& ibmPc() { return modelNamed("8088"); }
 
 // ---------------------------------------------------------------------------
 // Instruction tables, on every model
@@ -142,7 +145,7 @@ TEST_P(InstructionTest, RegistersPortWritesAndCycles) {
     EXPECT_EQ(cpu.registers.ip, 0x0000);
     EXPECT_EQ(cpu.registers.ss, before.ss);
     ASSERT_EQ(bus.writes.size(), c.writes.size());
-    uint64_t earliest = 1000 + model.farCallOverheadCycles, previous = earliest;
+    uint64_t earliest = 1000, previous = earliest;
     for (size_t i = 0; i < c.writes.size(); ++i) {
         EXPECT_EQ(bus.writes[i].port, c.writes[i].first);
         EXPECT_EQ(bus.writes[i].value, c.writes[i].second);
@@ -173,15 +176,20 @@ INSTANTIATE_TEST_SUITE_P(AllModels, InstructionTest,
 struct ModelCase {
     const char* name;
     uint32_t cyclesPerStep;  // MOV AL,CH + OUT DX,AL in a run of steps
+    uint32_t loneRetf;       // a far call of a routine that is a RETF alone
 };
 
-// 8088: bus-bound: three code bytes fetched at 4 clocks each, then the I/O
-// cycle of 4 clocks plus the PC's wait state. 286: MOV 2 + OUT 3, stretched to
-// the AT's 6-clock I/O cycle. 386/486: MOV 2/1 + the ISA cycle of 24/48 clocks.
-// fast: one clock each.
+// Steps: on the 8088 bus-bound: three code bytes fetched at 4 clocks each,
+// then the I/O cycle of 4 clocks plus the PC's wait state. 286: MOV 2 + OUT 3,
+// stretched to the AT's 6-clock I/O cycle. 386/486: MOV 2/1 + the ISA cycle of
+// 24/48 clocks. fast: one clock each.
+// A lone RETF: on the 8088 its byte arrives at clock 4, its 18 internal clocks
+// end at 22 and its four stack reads at 38; elsewhere the published count.
 void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
 
-const ModelCase modelCases[] = {{"8088", 17}, {"286", 8}, {"386", 26}, {"486", 49}, {"fast", 2}};
+const ModelCase modelCases[] = {
+    {"8088", 17, 38}, {"286", 8, 16}, {"386", 26, 19}, {"486", 49, 13}, {"fast", 2, 1},
+};
 
 class RoutineTest : public ::testing::TestWithParam<ModelCase> {};
 
@@ -210,7 +218,7 @@ TEST_P(RoutineTest, WritesWhatItsBytesSayEvenlyTimed) {
         }
         for (size_t k = 1; k < steps.size(); ++k)
             EXPECT_EQ(bus.writes[k].cycle - bus.writes[k - 1].cycle, GetParam().cyclesPerStep) << "step " << k + 1;
-        EXPECT_GT(bus.writes[0].cycle, start + model.farCallOverheadCycles);
+        EXPECT_GT(bus.writes[0].cycle, start);
         EXPECT_EQ(cpu.instructionsExecuted() - instructions, 3u + 2 * steps.size() + 1);
         EXPECT_EQ(cpu.registers.dx, 0x0061);
         EXPECT_EQ(cpu.registers.cx, 0x4E4C);
@@ -269,18 +277,43 @@ TEST_P(RoutineTest, RunTimeDependsOnStepCountAloneAndGrowsByOneStepCost) {
     EXPECT_EQ(callCycles(std::vector<bool>(41, true)) - allOff, GetParam().cyclesPerStep);
 }
 
+// The processor charges the code it runs and nothing of its caller's.
+TEST_P(RoutineTest, AFarCallCostsTheCalledCodeAlone) {
+    Memory memory;
+    FakeBus bus;
+    Cpu cpu(memory, bus, modelNamed(GetParam().name));
+    load(memory, CodeSegment, {0xCB});
+    cpu.farCall(CodeSegment, 0);
+    EXPECT_EQ(cpu.cycles(), GetParam().loneRetf);
+    cpu.farCall(CodeSegment, 0);
+    EXPECT_EQ(cpu.cycles(), 2 * GetParam().loneRetf);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllModels, RoutineTest, ::testing::ValuesIn(modelCases),
                          [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
 
 TEST(CpuModels, EveryModelIsPricedInTheTable) {
     ASSERT_EQ(sim::cpuModels().size(), sizeof modelCases / sizeof modelCases[0]);
-    EXPECT_EQ(sim::defaultCpuModel().name, "8088");
-    EXPECT_EQ(sim::defaultCpuModel().clockHz, 4772727u);
-    EXPECT_EQ(sim::findCpuModel("8086"), nullptr);
+    EXPECT_EQ(sim::cpuModels().front().name, "8088");
+    EXPECT_EQ(ibmPc().clockHz, 4772727u);
     for (const CpuModel& model : sim::cpuModels()) {
-        EXPECT_GT(model.farCallOverheadCycles, 0u) << model.name;
-        EXPECT_GT(model.timerInterruptCycles, model.farCallOverheadCycles) << model.name;
+        EXPECT_GT(model.callerLoopCycles, 0u) << model.name;
+        EXPECT_GT(model.timerInterruptCycles, model.callerLoopCycles) << model.name;
     }
+}
+
+TEST(CpuModels, AnUnknownNameIsRefusedWithTheKnownOnes) {
+    std::string error;
+    for (const char* name : {"8086", "", "FAST", "8088 "}) {
+        error.clear();
+        EXPECT_EQ(sim::findCpuModel(name, &error), nullptr) << name;
+        EXPECT_EQ(error, "unknown CPU model '" + std::string(name) + "' (known: 8088, 286, 386, 486, fast)");
+    }
+    error = "untouched";
+    ASSERT_NE(sim::findCpuModel("486", &error), nullptr);
+    EXPECT_EQ(sim::findCpuModel("486", &error)->clockHz, 66666667u);
+    EXPECT_EQ(error, "untouched");
+    EXPECT_EQ(sim::findCpuModel("8086"), nullptr) << "the message is optional";
 }
 
 // The calibration serves a machine on which 8000 runs of a 2560-step routine
@@ -309,10 +342,10 @@ TEST(CpuModels, OnlyTheNotionalModelIsTooFastForTheCalibration) {
 uint64_t cyclesOfCall(const std::vector<uint8_t>& code, FakeBus* bus = nullptr) {
     Memory memory;
     FakeBus own;
-    Cpu cpu(memory, bus ? *bus : own, sim::defaultCpuModel());
+    Cpu cpu(memory, bus ? *bus : own, ibmPc());
     load(memory, CodeSegment, code);
     cpu.farCall(CodeSegment, 0);
-    return cpu.cycles() - sim::defaultCpuModel().farCallOverheadCycles;
+    return cpu.cycles();
 }
 
 TEST(Bus8088, ShortInstructionsRunAtTheSpeedOfTheirFetches) {
@@ -335,7 +368,7 @@ TEST(Bus8088, PortWriteAtTheEndOfItsIoCycle) {
     FakeBus bus;
     EXPECT_EQ(cyclesOfCall({0xBA, 0x61, 0x00, 0xEE, 0xCB}, &bus), 59u);
     ASSERT_EQ(bus.writes.size(), 1u);
-    EXPECT_EQ(bus.writes[0].cycle, sim::defaultCpuModel().farCallOverheadCycles + 25u);
+    EXPECT_EQ(bus.writes[0].cycle, 25u);
 }
 
 // ---------------------------------------------------------------------------
@@ -353,7 +386,7 @@ TEST(CpuFaults, UnimplementedOpcodeNamesItsAddressAfterRunningWhatCameBefore) {
     for (const Case& c : cases) {
         Memory memory;
         FakeBus bus;
-        Cpu cpu(memory, bus, sim::defaultCpuModel());
+        Cpu cpu(memory, bus, ibmPc());
         load(memory, CodeSegment, c.code);
         try {
             cpu.farCall(CodeSegment, 0);
@@ -375,7 +408,7 @@ TEST(CpuFaults, OnlyTheReturnThroughTheCallersFrameEndsTheCall) {
     // ends the call properly.
     Memory memory;
     FakeBus bus;
-    Cpu cpu(memory, bus, sim::defaultCpuModel());
+    Cpu cpu(memory, bus, ibmPc());
     const uint16_t ss = cpu.registers.ss;
     load(memory, CodeSegment, {0xBC, 0x00, 0x02, 0xCB});
     load(memory, ss, {});
@@ -387,7 +420,7 @@ TEST(CpuFaults, OnlyTheReturnThroughTheCallersFrameEndsTheCall) {
         EXPECT_EQ(std::string(fault.what()), "unimplemented opcode 00h at FFFF:0000");
     }
 
-    Cpu second(memory, bus, sim::defaultCpuModel());
+    Cpu second(memory, bus, ibmPc());
     const uint16_t frameSp = uint16_t(second.registers.sp - 4);
     // 0200h now holds 3000:0000, which restores SP to the frame and returns.
     memory.write(Memory::linear(ss, 0x202), 0x00);
@@ -401,7 +434,7 @@ TEST(CpuFaults, OnlyTheReturnThroughTheCallersFrameEndsTheCall) {
 TEST(CpuFaults, CodeThatNeverReturnsStopsAfterTheInstructionBudget) {
     Memory memory;
     FakeBus bus;
-    Cpu cpu(memory, bus, sim::defaultCpuModel());
+    Cpu cpu(memory, bus, ibmPc());
     load(memory, CodeSegment, {0xB0, 0x4A, 0xE6, 0x61, 0xEB, 0xFA});  // a loop writing port 61h
     cpu.setInstructionBudget(30000);
     try {
@@ -419,7 +452,7 @@ TEST(CpuFaults, CodeThatNeverReturnsStopsAfterTheInstructionBudget) {
 TEST(DecodeCache, RewrittenCodeRunsAsItNowStands) {
     Memory memory;
     FakeBus bus;
-    Cpu cpu(memory, bus, sim::defaultCpuModel());
+    Cpu cpu(memory, bus, ibmPc());
     load(memory, CodeSegment, sampleRoutine(0x4A, 0x48, {true, false}));
     cpu.farCall(CodeSegment, 0);
     ASSERT_EQ(bus.writes.size(), 2u);
@@ -453,7 +486,7 @@ TEST(DecodeCache, CodeRewrittenDuringTheCallIsSeen) {
     } bus;
     Memory memory;
     bus.memory = &memory;
-    Cpu cpu(memory, bus, sim::defaultCpuModel());
+    Cpu cpu(memory, bus, ibmPc());
     load(memory, CodeSegment, sampleRoutine(0x4A, 0x48, {false, false, false}));
     cpu.farCall(CodeSegment, 0);
     ASSERT_EQ(bus.writes.size(), 3u);
