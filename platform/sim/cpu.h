@@ -32,7 +32,7 @@ public:
 
 struct Registers {
     uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, bp = 0, sp = 0xFFFE;
-    uint16_t cs = 0, ip = 0, ds = 0, es = 0, ss = 0x1000;
+    uint16_t cs = 0, ip = 0, ss = 0x1000;
     uint16_t flags = 0x0202;  // IF set, bit 1 always 1
 };
 

@@ -374,7 +374,9 @@ TEST(Bus8088, PortWriteAtTheEndOfItsIoCycle) {
 // ---------------------------------------------------------------------------
 // Faults, the guard against code that never returns, and code rewritten
 
-TEST(CpuFaults, UnimplementedOpcodeNamesItsAddressAfterRunningWhatCameBefore) {
+class FaultTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FaultTest, UnimplementedOpcodeNamesItsAddressAfterRunningWhatCameBefore) {
     struct Case {
         std::vector<uint8_t> code;
         const char* message;
@@ -386,7 +388,7 @@ TEST(CpuFaults, UnimplementedOpcodeNamesItsAddressAfterRunningWhatCameBefore) {
     for (const Case& c : cases) {
         Memory memory;
         FakeBus bus;
-        Cpu cpu(memory, bus, ibmPc());
+        Cpu cpu(memory, bus, modelNamed(GetParam()));
         load(memory, CodeSegment, c.code);
         try {
             cpu.farCall(CodeSegment, 0);
@@ -398,8 +400,32 @@ TEST(CpuFaults, UnimplementedOpcodeNamesItsAddressAfterRunningWhatCameBefore) {
         EXPECT_EQ(cpu.registers.cs, CodeSegment);
         EXPECT_EQ(cpu.registers.ip, 0x0006);
         EXPECT_EQ(cpu.instructionsExecuted(), 3u);
+        EXPECT_GE(cpu.cycles(), bus.writes[0].cycle) << "the clock has the instructions before the fault";
     }
 }
+
+// Straight code with no transfer of control is run in traces of one
+// segment's length, one after the other: a segment of NOPs wraps around
+// and never returns.
+TEST_P(FaultTest, StraightCodeLongerThanATraceRunsOnUntilTheBudget) {
+    Memory memory;
+    FakeBus bus;
+    Cpu cpu(memory, bus, modelNamed(GetParam()));
+    load(memory, CodeSegment, std::vector<uint8_t>(0x10000, 0x90));
+    cpu.setInstructionBudget(100000);
+    try {
+        cpu.farCall(CodeSegment, 0x0100);
+        FAIL() << "returned";
+    } catch (const CpuFault& fault) {
+        EXPECT_EQ(std::string(fault.what()),
+                  "no far return after 100000 instructions (called 2000:0100, now at 2000:0100)");
+    }
+    EXPECT_EQ(cpu.instructionsExecuted(), 2u * 0x10000) << "checked between two traces";
+    EXPECT_EQ(cpu.registers.ip, 0x0100);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllModels, FaultTest, ::testing::ValuesIn(modelNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST(CpuFaults, OnlyTheReturnThroughTheCallersFrameEndsTheCall) {
     // MOV SP,0200h; RETF: the far address popped is the caller's marker, but
