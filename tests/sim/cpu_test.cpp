@@ -336,6 +336,52 @@ TEST(CpuModels, OnlyTheNotionalModelIsTooFastForTheCalibration) {
 }
 
 // ---------------------------------------------------------------------------
+// The published counts: on the 286, 386 and 486 each instruction costs
+// Intel's figure (an IN or OUT at least the 8-bit ISA I/O cycle of 6, 24 and
+// 48 clocks), on the notional machine one clock.
+
+TEST(PublishedTimings, EachInstructionCostsItsProcessorsCount) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> code;  // followed by a RETF unless it returns itself
+        uint32_t clocks[4];         // 286, 386, 486, fast
+    } cases[] = {
+        {"MOV AX,1234h", {0xB8, 0x34, 0x12}, {2, 2, 1, 1}},
+        {"MOV AL,11h", {0xB0, 0x11}, {2, 2, 1, 1}},
+        {"MOV AL,CH", {0x8A, 0xC5}, {2, 2, 1, 1}},
+        {"MOV SI,AX", {0x8B, 0xF0}, {2, 2, 1, 1}},
+        {"NOP", {0x90}, {3, 3, 1, 1}},
+        {"OUT 61h,AL", {0xE6, 0x61}, {6, 24, 48, 1}},
+        {"OUT DX,AL", {0xEE}, {6, 24, 48, 1}},
+        {"IN AL,60h", {0xE4, 0x60}, {6, 24, 48, 1}},
+        {"IN AL,DX", {0xEC}, {6, 24, 48, 1}},
+        {"CLI", {0xFA}, {3, 3, 5, 1}},
+        {"STI", {0xFB}, {2, 3, 5, 1}},
+        {"JMP $+2", {0xEB, 0x00}, {8, 8, 3, 1}},
+        {"MOV AL,CH; OUT DX,AL", {0x8A, 0xC5, 0xEE}, {8, 26, 49, 2}},
+    };
+    const char* models[] = {"286", "386", "486", "fast"};
+    const uint32_t retf[] = {16, 19, 13, 1}, retfImm[] = {16, 19, 14, 1};
+    for (size_t m = 0; m < 4; ++m) {
+        auto cyclesOf = [&](std::vector<uint8_t> code) {
+            Memory memory;
+            FakeBus bus;
+            Cpu cpu(memory, bus, modelNamed(models[m]));
+            load(memory, CodeSegment, code);
+            cpu.farCall(CodeSegment, 0);
+            return cpu.cycles();
+        };
+        EXPECT_EQ(cyclesOf({0xCB}), retf[m]) << "RETF on the " << models[m];
+        EXPECT_EQ(cyclesOf({0xCA, 0x00, 0x00}), retfImm[m]) << "RETF 0 on the " << models[m];
+        for (const Case& c : cases) {
+            std::vector<uint8_t> code = c.code;
+            code.push_back(0xCB);
+            EXPECT_EQ(cyclesOf(code) - retf[m], c.clocks[m]) << c.name << " on the " << models[m];
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The 8088's 8-bit bus: code fetched a byte per 4-clock bus cycle into a
 // 4-byte queue, in competition with the instructions' own transfers.
 
