@@ -18,7 +18,7 @@ namespace {
 // OUT DX,AL (every step of the player's routines) runs as one OUT DX,AL that
 // loads AL first, with the cost and the count of both.
 struct Op {
-    Instruction instruction;
+    Instruction instruction = Instruction::Nop;
     uint8_t dst = 0, src = 0;  // byte offsets into Registers; for OUT DX,AL, src is what AL is loaded from
     uint8_t length = 0;        // bytes, of both instructions when fused
     uint16_t imm = 0;          // immediate, port, stack release, or jump target
