@@ -72,7 +72,8 @@ void routinesFast(benchmark::State& state) { runRoutines(state, "fast"); }
 BENCHMARK(routines8088)->Arg(40)->Arg(120)->Arg(400);
 BENCHMARK(routinesFast)->Arg(40);
 
-// Cycles of one far call of an n-step routine, the loop's overhead included.
+// Cycles of one far call of an n-step routine with the pass of the caller's
+// loop around it, as the machine charges a far call.
 uint64_t callCycles(const sim::CpuModel& model, unsigned steps) {
     Setup setup(steps, 1);
     sim::Cpu cpu(setup.memory, setup.bus, model);
@@ -80,7 +81,7 @@ uint64_t callCycles(const sim::CpuModel& model, unsigned steps) {
     cpu.farCall(setup.segments[0], 0);  // the first call decodes; time the second
     uint64_t before = cpu.cycles();
     cpu.farCall(setup.segments[0], 0);
-    return cpu.cycles() - before;
+    return model.callerLoopCycles + cpu.cycles() - before;
 }
 
 void printModels() {
@@ -104,9 +105,10 @@ void printModels() {
                     double(model.clockHz) / 1e6, (unsigned long long)perStep, (unsigned long long)base,
                     low == 21842 ? "more than " : "", low);
     }
-    std::printf("\n| Name | Player loop overhead per call (cycles) | Timer interrupt (cycles) |\n|---|---|---|\n");
+    std::printf("\n| Name | Caller's loop pass per far call (cycles) | Timer interrupt, INT 8 with INT 1Ch (cycles) "
+                "|\n|---|---|---|\n");
     for (const sim::CpuModel& model : sim::cpuModels())
-        std::printf("| `%s` | %u | %u |\n", model.name.c_str(), model.farCallOverheadCycles, model.timerInterruptCycles);
+        std::printf("| `%s` | %u | %u |\n", model.name.c_str(), model.callerLoopCycles, model.timerInterruptCycles);
 }
 
 }  // namespace

@@ -33,7 +33,12 @@ uint8_t readFarByte(FarAddress block, uint16_t offset);
 
 // ------------------------------------------------------------- processor --
 
-// Far-calls generated code at `entry`; it returns by RETF.
+// Far-calls generated code at `entry`; it returns by RETF. On DOS it takes
+// the real processor's time. On the simulated PC it costs the cycles of the
+// called code's instructions, its RETF included, on the chosen CPU model, plus
+// one pass of a fixed loop that stands for the caller's own code around the
+// call (fetching a sample byte, looking up its routine, the CALL FAR), priced
+// on the same model: the caller runs on the host and is not timed itself.
 void farCall(FarAddress entry);
 
 void disableInterrupts();  // CLI

@@ -28,7 +28,7 @@ inline double callCycles(const sim::CpuModel& model, int steps) {
     for (size_t i = 0; i < routine.size(); ++i) memory.write(sim::Memory::linear(segment, uint16_t(i)), routine[i]);
     uint64_t before = cpu.cycles();
     cpu.farCall(segment, 0);
-    return double(cpu.cycles() - before);
+    return double(model.callerLoopCycles + cpu.cycles() - before);
 }
 
 }  // namespace routine_timing

@@ -16,10 +16,7 @@
 namespace vox {
 
 bool measurePlayerLevels(const std::string& cpu, unsigned bits, PlayerLevels* levels, std::string* error) {
-    if (sim::findCpuModel(cpu) == nullptr) {
-        *error = sim::unknownCpuModelMessage(cpu);
-        return false;
-    }
+    if (sim::findCpuModel(cpu, error) == nullptr) return false;
     // A raw voice file of every value, twice: the second pass is measured,
     // each sample after one of another value, as in real sound.
     std::error_code failure;

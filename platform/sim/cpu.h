@@ -9,35 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cpu_models.h"
 #include "memory.h"
 
 namespace sim {
-
-// How one processor prices each instruction (defined in cpu.cpp).
-struct CpuTimings;
-
-// One PC the simulation can be: a processor at a clock rate, with the
-// instruction timings of that processor and the I/O bus of that machine.
-struct CpuModel {
-    std::string name;         // the PC_CPU setting that selects it
-    std::string description;  // for the README and messages
-    uint64_t clockHz;
-    // One pass of the player's loop around a far call: fetching the sample
-    // byte, looking up its table entry and the CALL FAR itself (the RETF is
-    // charged when it executes).
-    uint32_t farCallOverheadCycles;
-    // The BIOS timer interrupt (INT 8 with its INT 1Ch chain), run once per
-    // tick while interrupts are enabled.
-    uint32_t timerInterruptCycles;
-    // The instruction timings; null means those of the default model.
-    const CpuTimings* timings = nullptr;
-};
-
-const std::vector<CpuModel>& cpuModels();
-const CpuModel& defaultCpuModel();                  // the IBM PC's 8088 at 4.77 MHz
-const CpuModel* findCpuModel(const std::string& name);  // nullptr when unknown
-// "unknown CPU model 'NAME' (known: 8088, 286, ...)"
-std::string unknownCpuModelMessage(const std::string& name);
 
 // What the processor reaches outside memory.
 class CpuBus {
@@ -57,7 +32,7 @@ public:
 
 struct Registers {
     uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, bp = 0, sp = 0xFFFE;
-    uint16_t cs = 0, ip = 0, ds = 0, es = 0, ss = 0x1000;
+    uint16_t cs = 0, ip = 0, ss = 0x1000;
     uint16_t flags = 0x0202;  // IF set, bit 1 always 1
 };
 
@@ -78,10 +53,10 @@ public:
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
 
-    // Runs the code at segment:offset as the player's loop calls it: charges
-    // the loop's overhead, pushes a return address and executes until the far
-    // return that comes back to the caller, leaving CS:IP at the return
-    // address it pushed (FFFF:0000, which nothing runs). Throws CpuFault.
+    // Far-calls the code at segment:offset: pushes a return address and
+    // executes until the far return that comes back through it, leaving CS:IP
+    // at that address (FFFF:0000, which nothing runs). Only the instructions
+    // run are charged. Throws CpuFault.
     void farCall(uint16_t segment, uint16_t offset);
 
     uint64_t cycles() const { return cycles_; }
@@ -90,8 +65,6 @@ public:
 
     bool interruptsEnabled() const { return (registers.flags & InterruptFlag) != 0; }
     void setInterruptsEnabled(bool enabled);
-
-    const CpuModel& model() const { return model_; }
 
     void setInstructionBudget(uint64_t instructions) { budget_ = instructions; }
 
@@ -107,7 +80,6 @@ private:
     Memory& memory_;
     CpuBus& bus_;
     const CpuModel& model_;
-    const CpuTimings& timings_;
     uint64_t cycles_ = 0;
     uint64_t instructions_ = 0;
     uint64_t budget_ = DefaultInstructionBudget;

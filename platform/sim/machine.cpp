@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <stdexcept>
 
 namespace sim {
 
@@ -25,6 +26,15 @@ bool sameDevice(int first, int second) {
     struct stat a, b;
     return fstat(first, &a) == 0 && fstat(second, &b) == 0 && S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) &&
            a.st_rdev == b.st_rdev;
+}
+
+// Settings read from the environment name a known model; a machine set up in
+// code with another name is refused rather than run on some other PC.
+const CpuModel& knownCpuModel(const std::string& name) {
+    std::string error;
+    const CpuModel* model = findCpuModel(name, &error);
+    if (model == nullptr) throw std::invalid_argument(error);
+    return *model;
 }
 
 uint32_t hostTimeOfDayTicks() {
@@ -48,7 +58,7 @@ Machine& currentMachine() {
 Machine::Machine(const Settings& s, const MachineOptions& o)
     : settings(s),
       options(o),
-      cpuModel(findCpuModel(s.cpu) ? *findCpuModel(s.cpu) : defaultCpuModel()),
+      cpuModel(knownCpuModel(s.cpu)),
       heap(memory, Heap::DefaultFirstFreeSegment, o.memoryEndSegment),
       cpu(memory, *this, cpuModel),
       clock(cpuModel.clockHz, o.startTickCount >= 0 ? uint32_t(o.startTickCount) : hostTimeOfDayTicks()),
@@ -139,7 +149,10 @@ void Machine::interruptFlagChanged(bool enabled, uint64_t cycle) {
     serviceTimer(clock.interruptFlagChanged(enabled, cycle));
 }
 
+// The caller's loop around the call runs on the host, so the simulated PC
+// charges one priced pass of it before the code called.
 void Machine::farCall(uint16_t segment, uint16_t offset) {
+    cpu.addCycles(cpuModel.callerLoopCycles);
     cpu.farCall(segment, offset);
     if (cpu.cycles() >= clock.nextRequestCycle()) serviceTimer(clock.advance(cpu.cycles()));
 }

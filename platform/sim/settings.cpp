@@ -36,8 +36,9 @@ bool parseHexByte(const std::string& text, uint8_t* value) {
 bool Settings::fromEnvironment(Settings* settings, std::string* error) {
     Settings s;
     if (const char* cpu = variable("PC_CPU")) {
-        if (findCpuModel(cpu) == nullptr) {
-            *error = "PC_CPU: " + unknownCpuModelMessage(cpu);
+        std::string unknown;
+        if (findCpuModel(cpu, &unknown) == nullptr) {
+            *error = "PC_CPU: " + unknown;
             return false;
         }
         s.cpu = cpu;

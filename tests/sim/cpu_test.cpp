@@ -3,6 +3,7 @@
 // cycle models of the PCs it can be.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -60,9 +61,11 @@ std::vector<std::string> modelNames() {
 
 const CpuModel& modelNamed(const std::string& name) {
     const CpuModel* model = sim::findCpuModel(name);
-    EXPECT_NE(model, nullptr) << name;
-    return model ? *model : sim::defaultCpuModel();
+    if (model == nullptr) throw std::invalid_argument("no CPU model " + name);
+    return *model;
 }
+
+const CpuModel& ibmPc() { return modelNamed("8088"); }
 
 // ---------------------------------------------------------------------------
 // Instruction tables, on every model
@@ -142,7 +145,7 @@ TEST_P(InstructionTest, RegistersPortWritesAndCycles) {
     EXPECT_EQ(cpu.registers.ip, 0x0000);
     EXPECT_EQ(cpu.registers.ss, before.ss);
     ASSERT_EQ(bus.writes.size(), c.writes.size());
-    uint64_t earliest = 1000 + model.farCallOverheadCycles, previous = earliest;
+    uint64_t earliest = 1000, previous = earliest;
     for (size_t i = 0; i < c.writes.size(); ++i) {
         EXPECT_EQ(bus.writes[i].port, c.writes[i].first);
         EXPECT_EQ(bus.writes[i].value, c.writes[i].second);
@@ -173,15 +176,20 @@ INSTANTIATE_TEST_SUITE_P(AllModels, InstructionTest,
 struct ModelCase {
     const char* name;
     uint32_t cyclesPerStep;  // MOV AL,CH + OUT DX,AL in a run of steps
+    uint32_t loneRetf;       // a far call of a routine that is a RETF alone
 };
 
-// 8088: bus-bound: three code bytes fetched at 4 clocks each, then the I/O
-// cycle of 4 clocks plus the PC's wait state. 286: MOV 2 + OUT 3, stretched to
-// the AT's 6-clock I/O cycle. 386/486: MOV 2/1 + the ISA cycle of 24/48 clocks.
-// fast: one clock each.
+// Steps: on the 8088 bus-bound: three code bytes fetched at 4 clocks each,
+// then the I/O cycle of 4 clocks plus the PC's wait state. 286: MOV 2 + OUT 3,
+// stretched to the AT's 6-clock I/O cycle. 386/486: MOV 2/1 + the ISA cycle of
+// 24/48 clocks. fast: one clock each.
+// A lone RETF: on the 8088 its byte arrives at clock 4, its 18 internal clocks
+// end at 22 and its four stack reads at 38; elsewhere the published count.
 void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
 
-const ModelCase modelCases[] = {{"8088", 17}, {"286", 8}, {"386", 26}, {"486", 49}, {"fast", 2}};
+const ModelCase modelCases[] = {
+    {"8088", 17, 38}, {"286", 8, 16}, {"386", 26, 19}, {"486", 49, 13}, {"fast", 2, 1},
+};
 
 class RoutineTest : public ::testing::TestWithParam<ModelCase> {};
 
@@ -210,7 +218,7 @@ TEST_P(RoutineTest, WritesWhatItsBytesSayEvenlyTimed) {
         }
         for (size_t k = 1; k < steps.size(); ++k)
             EXPECT_EQ(bus.writes[k].cycle - bus.writes[k - 1].cycle, GetParam().cyclesPerStep) << "step " << k + 1;
-        EXPECT_GT(bus.writes[0].cycle, start + model.farCallOverheadCycles);
+        EXPECT_GT(bus.writes[0].cycle, start);
         EXPECT_EQ(cpu.instructionsExecuted() - instructions, 3u + 2 * steps.size() + 1);
         EXPECT_EQ(cpu.registers.dx, 0x0061);
         EXPECT_EQ(cpu.registers.cx, 0x4E4C);
@@ -269,18 +277,43 @@ TEST_P(RoutineTest, RunTimeDependsOnStepCountAloneAndGrowsByOneStepCost) {
     EXPECT_EQ(callCycles(std::vector<bool>(41, true)) - allOff, GetParam().cyclesPerStep);
 }
 
+// The processor charges the code it runs and nothing of its caller's.
+TEST_P(RoutineTest, AFarCallCostsTheCalledCodeAlone) {
+    Memory memory;
+    FakeBus bus;
+    Cpu cpu(memory, bus, modelNamed(GetParam().name));
+    load(memory, CodeSegment, {0xCB});
+    cpu.farCall(CodeSegment, 0);
+    EXPECT_EQ(cpu.cycles(), GetParam().loneRetf);
+    cpu.farCall(CodeSegment, 0);
+    EXPECT_EQ(cpu.cycles(), 2 * GetParam().loneRetf);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllModels, RoutineTest, ::testing::ValuesIn(modelCases),
                          [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
 
 TEST(CpuModels, EveryModelIsPricedInTheTable) {
     ASSERT_EQ(sim::cpuModels().size(), sizeof modelCases / sizeof modelCases[0]);
-    EXPECT_EQ(sim::defaultCpuModel().name, "8088");
-    EXPECT_EQ(sim::defaultCpuModel().clockHz, 4772727u);
-    EXPECT_EQ(sim::findCpuModel("8086"), nullptr);
+    EXPECT_EQ(sim::cpuModels().front().name, "8088");
+    EXPECT_EQ(ibmPc().clockHz, 4772727u);
     for (const CpuModel& model : sim::cpuModels()) {
-        EXPECT_GT(model.farCallOverheadCycles, 0u) << model.name;
-        EXPECT_GT(model.timerInterruptCycles, model.farCallOverheadCycles) << model.name;
+        EXPECT_GT(model.callerLoopCycles, 0u) << model.name;
+        EXPECT_GT(model.timerInterruptCycles, model.callerLoopCycles) << model.name;
     }
+}
+
+TEST(CpuModels, AnUnknownNameIsRefusedWithTheKnownOnes) {
+    std::string error;
+    for (const char* name : {"8086", "", "FAST", "8088 "}) {
+        error.clear();
+        EXPECT_EQ(sim::findCpuModel(name, &error), nullptr) << name;
+        EXPECT_EQ(error, "unknown CPU model '" + std::string(name) + "' (known: 8088, 286, 386, 486, fast)");
+    }
+    error = "untouched";
+    ASSERT_NE(sim::findCpuModel("486", &error), nullptr);
+    EXPECT_EQ(sim::findCpuModel("486", &error)->clockHz, 66666667u);
+    EXPECT_EQ(error, "untouched");
+    EXPECT_EQ(sim::findCpuModel("8086"), nullptr) << "the message is optional";
 }
 
 // The calibration serves a machine on which 8000 runs of a 2560-step routine
@@ -303,16 +336,62 @@ TEST(CpuModels, OnlyTheNotionalModelIsTooFastForTheCalibration) {
 }
 
 // ---------------------------------------------------------------------------
+// The published counts: on the 286, 386 and 486 each instruction costs
+// Intel's figure (an IN or OUT at least the 8-bit ISA I/O cycle of 6, 24 and
+// 48 clocks), on the notional machine one clock.
+
+TEST(PublishedTimings, EachInstructionCostsItsProcessorsCount) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> code;  // followed by a RETF unless it returns itself
+        uint32_t clocks[4];         // 286, 386, 486, fast
+    } cases[] = {
+        {"MOV AX,1234h", {0xB8, 0x34, 0x12}, {2, 2, 1, 1}},
+        {"MOV AL,11h", {0xB0, 0x11}, {2, 2, 1, 1}},
+        {"MOV AL,CH", {0x8A, 0xC5}, {2, 2, 1, 1}},
+        {"MOV SI,AX", {0x8B, 0xF0}, {2, 2, 1, 1}},
+        {"NOP", {0x90}, {3, 3, 1, 1}},
+        {"OUT 61h,AL", {0xE6, 0x61}, {6, 24, 48, 1}},
+        {"OUT DX,AL", {0xEE}, {6, 24, 48, 1}},
+        {"IN AL,60h", {0xE4, 0x60}, {6, 24, 48, 1}},
+        {"IN AL,DX", {0xEC}, {6, 24, 48, 1}},
+        {"CLI", {0xFA}, {3, 3, 5, 1}},
+        {"STI", {0xFB}, {2, 3, 5, 1}},
+        {"JMP $+2", {0xEB, 0x00}, {8, 8, 3, 1}},
+        {"MOV AL,CH; OUT DX,AL", {0x8A, 0xC5, 0xEE}, {8, 26, 49, 2}},
+    };
+    const char* models[] = {"286", "386", "486", "fast"};
+    const uint32_t retf[] = {16, 19, 13, 1}, retfImm[] = {16, 19, 14, 1};
+    for (size_t m = 0; m < 4; ++m) {
+        auto cyclesOf = [&](std::vector<uint8_t> code) {
+            Memory memory;
+            FakeBus bus;
+            Cpu cpu(memory, bus, modelNamed(models[m]));
+            load(memory, CodeSegment, code);
+            cpu.farCall(CodeSegment, 0);
+            return cpu.cycles();
+        };
+        EXPECT_EQ(cyclesOf({0xCB}), retf[m]) << "RETF on the " << models[m];
+        EXPECT_EQ(cyclesOf({0xCA, 0x00, 0x00}), retfImm[m]) << "RETF 0 on the " << models[m];
+        for (const Case& c : cases) {
+            std::vector<uint8_t> code = c.code;
+            code.push_back(0xCB);
+            EXPECT_EQ(cyclesOf(code) - retf[m], c.clocks[m]) << c.name << " on the " << models[m];
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The 8088's 8-bit bus: code fetched a byte per 4-clock bus cycle into a
 // 4-byte queue, in competition with the instructions' own transfers.
 
 uint64_t cyclesOfCall(const std::vector<uint8_t>& code, FakeBus* bus = nullptr) {
     Memory memory;
     FakeBus own;
-    Cpu cpu(memory, bus ? *bus : own, sim::defaultCpuModel());
+    Cpu cpu(memory, bus ? *bus : own, ibmPc());
     load(memory, CodeSegment, code);
     cpu.farCall(CodeSegment, 0);
-    return cpu.cycles() - sim::defaultCpuModel().farCallOverheadCycles;
+    return cpu.cycles();
 }
 
 TEST(Bus8088, ShortInstructionsRunAtTheSpeedOfTheirFetches) {
@@ -335,13 +414,15 @@ TEST(Bus8088, PortWriteAtTheEndOfItsIoCycle) {
     FakeBus bus;
     EXPECT_EQ(cyclesOfCall({0xBA, 0x61, 0x00, 0xEE, 0xCB}, &bus), 59u);
     ASSERT_EQ(bus.writes.size(), 1u);
-    EXPECT_EQ(bus.writes[0].cycle, sim::defaultCpuModel().farCallOverheadCycles + 25u);
+    EXPECT_EQ(bus.writes[0].cycle, 25u);
 }
 
 // ---------------------------------------------------------------------------
 // Faults, the guard against code that never returns, and code rewritten
 
-TEST(CpuFaults, UnimplementedOpcodeNamesItsAddressAfterRunningWhatCameBefore) {
+class FaultTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FaultTest, UnimplementedOpcodeNamesItsAddressAfterRunningWhatCameBefore) {
     struct Case {
         std::vector<uint8_t> code;
         const char* message;
@@ -353,7 +434,7 @@ TEST(CpuFaults, UnimplementedOpcodeNamesItsAddressAfterRunningWhatCameBefore) {
     for (const Case& c : cases) {
         Memory memory;
         FakeBus bus;
-        Cpu cpu(memory, bus, sim::defaultCpuModel());
+        Cpu cpu(memory, bus, modelNamed(GetParam()));
         load(memory, CodeSegment, c.code);
         try {
             cpu.farCall(CodeSegment, 0);
@@ -365,8 +446,32 @@ TEST(CpuFaults, UnimplementedOpcodeNamesItsAddressAfterRunningWhatCameBefore) {
         EXPECT_EQ(cpu.registers.cs, CodeSegment);
         EXPECT_EQ(cpu.registers.ip, 0x0006);
         EXPECT_EQ(cpu.instructionsExecuted(), 3u);
+        EXPECT_GE(cpu.cycles(), bus.writes[0].cycle) << "the clock has the instructions before the fault";
     }
 }
+
+// Straight code with no transfer of control is run in traces of one
+// segment's length, one after the other: a segment of NOPs wraps around
+// and never returns.
+TEST_P(FaultTest, StraightCodeLongerThanATraceRunsOnUntilTheBudget) {
+    Memory memory;
+    FakeBus bus;
+    Cpu cpu(memory, bus, modelNamed(GetParam()));
+    load(memory, CodeSegment, std::vector<uint8_t>(0x10000, 0x90));
+    cpu.setInstructionBudget(100000);
+    try {
+        cpu.farCall(CodeSegment, 0x0100);
+        FAIL() << "returned";
+    } catch (const CpuFault& fault) {
+        EXPECT_EQ(std::string(fault.what()),
+                  "no far return after 100000 instructions (called 2000:0100, now at 2000:0100)");
+    }
+    EXPECT_EQ(cpu.instructionsExecuted(), 2u * 0x10000) << "checked between two traces";
+    EXPECT_EQ(cpu.registers.ip, 0x0100);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllModels, FaultTest, ::testing::ValuesIn(modelNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST(CpuFaults, OnlyTheReturnThroughTheCallersFrameEndsTheCall) {
     // MOV SP,0200h; RETF: the far address popped is the caller's marker, but
@@ -375,7 +480,7 @@ TEST(CpuFaults, OnlyTheReturnThroughTheCallersFrameEndsTheCall) {
     // ends the call properly.
     Memory memory;
     FakeBus bus;
-    Cpu cpu(memory, bus, sim::defaultCpuModel());
+    Cpu cpu(memory, bus, ibmPc());
     const uint16_t ss = cpu.registers.ss;
     load(memory, CodeSegment, {0xBC, 0x00, 0x02, 0xCB});
     load(memory, ss, {});
@@ -387,7 +492,7 @@ TEST(CpuFaults, OnlyTheReturnThroughTheCallersFrameEndsTheCall) {
         EXPECT_EQ(std::string(fault.what()), "unimplemented opcode 00h at FFFF:0000");
     }
 
-    Cpu second(memory, bus, sim::defaultCpuModel());
+    Cpu second(memory, bus, ibmPc());
     const uint16_t frameSp = uint16_t(second.registers.sp - 4);
     // 0200h now holds 3000:0000, which restores SP to the frame and returns.
     memory.write(Memory::linear(ss, 0x202), 0x00);
@@ -401,7 +506,7 @@ TEST(CpuFaults, OnlyTheReturnThroughTheCallersFrameEndsTheCall) {
 TEST(CpuFaults, CodeThatNeverReturnsStopsAfterTheInstructionBudget) {
     Memory memory;
     FakeBus bus;
-    Cpu cpu(memory, bus, sim::defaultCpuModel());
+    Cpu cpu(memory, bus, ibmPc());
     load(memory, CodeSegment, {0xB0, 0x4A, 0xE6, 0x61, 0xEB, 0xFA});  // a loop writing port 61h
     cpu.setInstructionBudget(30000);
     try {
@@ -419,7 +524,7 @@ TEST(CpuFaults, CodeThatNeverReturnsStopsAfterTheInstructionBudget) {
 TEST(DecodeCache, RewrittenCodeRunsAsItNowStands) {
     Memory memory;
     FakeBus bus;
-    Cpu cpu(memory, bus, sim::defaultCpuModel());
+    Cpu cpu(memory, bus, ibmPc());
     load(memory, CodeSegment, sampleRoutine(0x4A, 0x48, {true, false}));
     cpu.farCall(CodeSegment, 0);
     ASSERT_EQ(bus.writes.size(), 2u);
@@ -453,7 +558,7 @@ TEST(DecodeCache, CodeRewrittenDuringTheCallIsSeen) {
     } bus;
     Memory memory;
     bus.memory = &memory;
-    Cpu cpu(memory, bus, sim::defaultCpuModel());
+    Cpu cpu(memory, bus, ibmPc());
     load(memory, CodeSegment, sampleRoutine(0x4A, 0x48, {false, false, false}));
     cpu.farCall(CodeSegment, 0);
     ASSERT_EQ(bus.writes.size(), 3u);

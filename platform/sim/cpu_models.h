@@ -1,0 +1,95 @@
+// The PCs the simulation can be, and what each one's processor charges for an
+// instruction: the cycle model that the interpreter prices decoded code with
+// and that the machine prices the code it runs on the host with.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// The instructions the cycle model prices. The first group is what the
+// interpreter decodes; the rest appear only in the sequences priced whole
+// (the caller's loop around a far call, the BIOS timer interrupt).
+enum class Instruction : uint8_t {
+    MovReg8Imm,     // B0-B7 ib
+    MovReg16Imm,    // B8-BF iw
+    MovReg8Reg8,    // 88/8A with mod=11
+    MovReg16Reg16,  // 89/8B with mod=11
+    OutImm,         // E6 ib: OUT imm8,AL
+    OutDx,          // EE: OUT DX,AL
+    InImm,          // E4 ib: IN AL,imm8
+    InDx,           // EC: IN AL,DX
+    Nop,            // 90
+    Cli,            // FA
+    Sti,            // FB
+    Retf,           // CB
+    RetfImm,        // CA iw
+    JmpShort,       // EB cb
+
+    SegmentPrefix,      // 26 (ES:)
+    MovReg8MemSi,       // 8A 1C: MOV BL,[SI]
+    ShlReg16By1,        // D1 E3: SHL BX,1
+    CallFarMemBx,       // FF 9F disp16: CALL FAR [BX+disp16]
+    IncReg16,           // 40+r
+    DecReg16,           // 48+r
+    JccTaken,           // 7x cb, the jump taken
+    PushReg16,          // 50+r
+    PushSegment,        // 1E: PUSH DS
+    PopReg16,           // 58+r
+    PopSegment,         // 1F: POP DS
+    MovSegmentReg16,    // 8E D8: MOV DS,AX
+    IncMem16,           // FF 06 disp16
+    CmpMem16Imm8,       // 83 3E disp16 ib
+    DecMem8,            // FE 0E disp16
+    IntImm,             // CD ib
+    Iret,               // CF
+    HardwareInterrupt,  // IRQ 0 taken: INTA cycles, the pushes, the vector read
+};
+
+// A jump, call, return or interrupt: the end of a straight run of code.
+bool transfersControl(Instruction instruction);
+
+// How one processor prices each instruction (defined with the table).
+struct CpuTimings;
+
+// One PC the simulation can be: a processor at a clock rate, with the
+// instruction timings of that processor and the I/O bus of that machine.
+struct CpuModel {
+    std::string name;         // the PC_CPU setting that selects it
+    std::string description;  // for the README and messages
+    uint64_t clockHz;
+    // One pass of the caller's loop around each far call, as voxbeep's
+    // playback loop runs it: fetching the sample byte, looking up its routine
+    // and the CALL FAR itself (the routine's RETF is charged when it runs).
+    // The caller's code runs on the host; the machine charges this per call.
+    uint32_t callerLoopCycles;
+    // The BIOS timer interrupt (INT 8 with its INT 1Ch chain), run once per
+    // tick while interrupts are enabled.
+    uint32_t timerInterruptCycles;
+    const CpuTimings* timings;
+};
+
+// The models, the IBM PC's 8088 at 4.77 MHz first.
+const std::vector<CpuModel>& cpuModels();
+
+// The model that PC_CPU=`name` selects; null when there is none, with
+// `error` (when given) set to "unknown CPU model 'NAME' (known: 8088, ...)".
+const CpuModel* findCpuModel(const std::string& name, std::string* error = nullptr);
+
+// One instruction of a straight run of code, and what it costs there.
+struct PricedInstruction {
+    Instruction instruction;
+    unsigned bytes;  // its length, which the 8088 has to fetch
+};
+struct InstructionCost {
+    uint32_t cycles;  // from the end of the instruction before to the end of this one
+    uint32_t ioAt;    // from the same point to the end of its I/O bus cycle; `cycles` when it has none
+};
+
+// Prices a run entered by a transfer of control (the 8088's queue empty) and
+// left at its end, instruction by instruction.
+std::vector<InstructionCost> priceRun(const CpuModel& model, const std::vector<PricedInstruction>& run);
+
+}  // namespace sim

@@ -1,0 +1,85 @@
+// A far call on the simulated PC: the code called, priced by the processor,
+// and one pass of the caller's loop around it, charged by the machine; and
+// the machine's refusal of a CPU model it does not know.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+
+namespace {
+
+const uint16_t CodeSegment = 0x3000;
+
+// MOV DX,61h; MOV CH,4Ah; MOV CL,48h; three steps; RETF.
+const std::vector<uint8_t> routine = {0xBA, 0x61, 0x00, 0xB5, 0x4A, 0xB1, 0x48, 0x8A, 0xC5,
+                                      0xEE, 0x8A, 0xC1, 0xEE, 0x8A, 0xC5, 0xEE, 0xCB};
+
+void load(sim::Memory& memory) {
+    for (size_t i = 0; i < routine.size(); ++i) memory.write(sim::Memory::linear(CodeSegment, uint16_t(i)), routine[i]);
+}
+
+struct QuietBus : sim::CpuBus {
+    uint8_t portRead(uint16_t, uint64_t) override { return 0xFF; }
+    void portWrite(uint16_t, uint8_t, uint64_t) override {}
+    void interruptFlagChanged(bool, uint64_t) override {}
+};
+
+// The routine's own cycles, on a processor with nothing around it.
+uint64_t codeCycles(const sim::CpuModel& model) {
+    sim::Memory memory;
+    QuietBus bus;
+    sim::Cpu cpu(memory, bus, model);
+    load(memory);
+    cpu.farCall(CodeSegment, 0);
+    return cpu.cycles();
+}
+
+std::vector<std::string> modelNames() {
+    std::vector<std::string> names;
+    for (const sim::CpuModel& model : sim::cpuModels()) names.push_back(model.name);
+    return names;
+}
+
+sim::Settings settingsFor(const std::string& cpu) {
+    sim::Settings settings;
+    settings.cpu = cpu;
+    settings.speaker = "none";
+    return settings;
+}
+
+class FarCallOnModel : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FarCallOnModel, CostsOnePassOfTheCallersLoopAndTheCodeCalled) {
+    sim::Machine machine(settingsFor(GetParam()), sim::MachineOptions::recording());
+    const sim::CpuModel& model = machine.cpuModel;
+    ASSERT_EQ(model.name, GetParam());
+    load(machine.memory);
+    machine.setInterruptsEnabled(false);  // no timer interrupt in between
+
+    for (int call = 0; call < 3; ++call) {
+        uint64_t before = machine.cpu.cycles();
+        machine.farCall(CodeSegment, 0);
+        EXPECT_EQ(machine.cpu.cycles() - before, model.callerLoopCycles + codeCycles(model)) << "call " << call;
+    }
+    ASSERT_EQ(machine.portWrites.size(), 9u);
+    // The loop's pass comes before the code: the first write of the first
+    // call is as late as the loop's cycles and the routine's header make it.
+    EXPECT_GT(machine.portWrites[0].cycle, model.callerLoopCycles);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllModels, FarCallOnModel, ::testing::ValuesIn(modelNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST(MachineCpuModel, AnUnknownModelIsRefusedNotRunAsAnother) {
+    try {
+        sim::Machine machine(settingsFor("8086"), sim::MachineOptions::recording());
+        FAIL() << "a machine was made with the " << machine.cpuModel.name;
+    } catch (const std::invalid_argument& refused) {
+        EXPECT_EQ(std::string(refused.what()), "unknown CPU model '8086' (known: 8088, 286, 386, 486, fast)");
+    }
+}
+
+}  // namespace
