@@ -16,7 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "voice_layout.h"
+
 namespace toolstest {
+
+// The blocks the player plays, one entry each.
+inline std::vector<uint32_t> playedBlocks(const vox::VoiceLayout& layout) {
+    std::vector<uint32_t> blocks;
+    for (const vox::BlockRun& run : layout.playedRuns) blocks.insert(blocks.end(), run.count, run.size);
+    return blocks;
+}
 
 class ScratchDirectory {
 public:

@@ -89,7 +89,7 @@ TEST(Voxinfo, PlayedBlocksAreThoseOfThePlayersReader) {
         SCOPED_TRACE(c.name);
         writeBytes(scratch / c.name, c.file);
         vox::VoiceLayout layout = vox::analyseVoiceFile(c.file);
-        EXPECT_EQ(layout.playedBlocks, c.blocks);
+        EXPECT_EQ(playedBlocks(layout), c.blocks);
         EXPECT_EQ(blocksThePlayerReads(scratch / c.name), c.blocks);
     }
 }

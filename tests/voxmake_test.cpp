@@ -273,7 +273,7 @@ TEST(VoxmakeBlocks, LongInputsKeepBothLimits) {
         EXPECT_TRUE(layout.listEnded);
         EXPECT_LE(layout.listSizes.size(), 199u);
         EXPECT_LE(*std::max_element(layout.listSizes.begin(), layout.listSizes.end()), 65000u);
-        EXPECT_EQ(layout.playedBlocks, layout.listSizes);
+        EXPECT_EQ(playedBlocks(layout), layout.listSizes);
         EXPECT_EQ(layout.playedSamples, layout.dataBytes);
         EXPECT_NEAR(double(layout.dataBytes), seconds * 8000, 8);
     }
