@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -40,7 +41,8 @@ public:
         std::vector<std::string> found;
         if (DIR* dir = opendir(path_.c_str())) {
             while (dirent* entry = readdir(dir))
-                if (entry->d_name[0] != '.') found.push_back(entry->d_name);
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                    found.push_back(entry->d_name);
             closedir(dir);
         }
         return found;
