@@ -2,6 +2,8 @@
 # Peak memory of voxmake and voxinfo on long inputs: voxmake streams the
 # sound through a scratch file, so its peak should not grow with the length.
 # Usage: bench/voxmake_memory.sh [BUILD_DIR] [RAW_MINUTES] [LIST_MINUTES]
+# (the scratch file of the longest run, 4 bytes a sample at 8000 samples/s,
+# goes to $TMPDIR)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -15,9 +17,10 @@ tone() { sox -n -r 16000 -c 1 -b 16 "$2" synth "$(( $1 * 60 ))" sine 300 tremolo
 
 measure() {  # label, command...
   local label=$1; shift
-  /usr/bin/time -f '%e %M' -o "$work/time" "$@" > /dev/null
+  /usr/bin/time -f '%e %M' -o "$work/time" "$@" > "$work/said"
   read -r seconds peakKiB < "$work/time"
   awk -v l="$label" -v s="$seconds" -v m="$peakKiB" 'BEGIN { printf "%-44s %8.1f s %9.1f MiB\n", l, s, m / 1024 }'
+  sed -n '1s/^[^:]*: /    /p' "$work/said"
 }
 
 printf '%-44s %10s %13s\n' run wall peak
