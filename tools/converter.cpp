@@ -94,7 +94,11 @@ bool streamMono(int descriptor, const std::string& name, unsigned rate, const So
 
     // Bounded by the channel count (at most 1024 in libsndfile) and the rise.
     std::vector<float> interleaved(size_t(ChunkFrames) * info.channels), mono(ChunkFrames);
-    std::vector<float> resampled(size_t(double(ChunkFrames) * rate / info.samplerate) + 64);
+    // The resampler takes the input in pieces that give about a chunk of
+    // output each, so that its output buffer stays small at any rise.
+    const size_t feed = size_t(std::max<double>(16, std::min<double>(ChunkFrames, double(ChunkFrames) *
+                                                                                      info.samplerate / rate)));
+    std::vector<float> resampled(size_t(double(feed) * rate / info.samplerate) + 64);
     uint64_t produced = 0;
     // Runs one piece of input (none at the end, to drain) through the resampler.
     auto resample = [&](const float* input, size_t count) -> bool {
@@ -105,8 +109,9 @@ bool streamMono(int descriptor, const std::string& name, unsigned rate, const So
         size_t consumed = 0;
         do {
             size_t done = 0, used = 0;
-            soxr_error_t failure = soxr_process(resampler.get(), input ? input + consumed : nullptr,
-                                                count - consumed, &used, resampled.data(), resampled.size(), &done);
+            size_t piece = std::min(feed, count - consumed);
+            soxr_error_t failure = soxr_process(resampler.get(), input ? input + consumed : nullptr, piece, &used,
+                                                resampled.data(), resampled.size(), &done);
             if (failure != nullptr) {
                 *error = std::string("resampler: ") + failure;
                 return false;

@@ -144,7 +144,8 @@ bool openOutput(const std::string& path, const struct stat& input, OutputFile* o
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, ".%08x", unsigned(entropy()));
         std::string name = "." + output->name + suffix;
-        if (name.size() >= sizeof temporaryPath) name = "." + std::string(suffix + 1) + ".voxmake";
+        // A name near the length limit (255 bytes, NAME_MAX) gets a short one.
+        if (name.size() > 255) name = ".voxmake" + std::string(suffix);
         SignalsHeld held;
         int descriptor = openat(output->directory, name.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing ? 0600 : mode);
