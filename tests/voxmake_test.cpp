@@ -500,9 +500,19 @@ TEST(VoxmakeInput, TruncatedWavIsConvertedWithAWarning) {
               std::string::npos)
         << cut.err;
     EXPECT_EQ(vox::analyseVoiceFile(readBytes(scratch / "cut.vxb")).playedSamples, 3000u);
-    Outcome intact = run(scratch, voxmake("-k " + (scratch / "whole.wav") + " " + (scratch / "whole.vxb")));
-    EXPECT_EQ(intact.status, 0);
-    EXPECT_EQ(intact.err, "");
+    // Intact, and as written to a pipe: its lengths left at sox's and
+    // espeak-ng's placeholder (0x7FFFF000 bytes of data), not known.
+    std::vector<uint8_t> streamed = whole;
+    for (int i = 0; i < 4; ++i) streamed[4 + i] = uint8_t((0x7FFFF000u + 36) >> (8 * i));
+    for (int i = 0; i < 4; ++i) streamed[40 + i] = uint8_t(0x7FFFF000u >> (8 * i));
+    writeBytes(scratch / "streamed.wav", streamed);
+    for (const char* name : {"whole.wav", "streamed.wav"}) {
+        SCOPED_TRACE(name);
+        Outcome intact = run(scratch, voxmake("-k " + (scratch / name) + " " + (scratch / "out.vxb")));
+        EXPECT_EQ(intact.status, 0);
+        EXPECT_EQ(intact.err, "");
+        EXPECT_EQ(vox::analyseVoiceFile(readBytes(scratch / "out.vxb")).playedSamples, 8000u);
+    }
 }
 
 // Closed standard streams: voxmake opens them on /dev/null first, so the

@@ -48,8 +48,10 @@ std::string truncationWarning(SNDFILE* file, const SF_INFO& info, const std::str
             continue;
         unsigned long long declared = 0, real = 0;
         if (std::sscanf(text.c_str() + start + 7, "%llu (should be %llu)", &declared, &real) != 2) continue;
-        // 0 and all ones stand for "not known" in streamed files.
-        if (real == 0 || declared <= real || declared >= 0xFFFFFF00ull) continue;
+        // A file written to a pipe cannot go back to fill in its length:
+        // sox and espeak-ng leave 0x7FFFF000 there, others 0 or all ones.
+        // Sizes from 2 GB up are taken for such placeholders.
+        if (real == 0 || declared <= real || declared >= 0x7FFF0000ull) continue;
         promised = uint64_t(std::llround(double(present) * double(declared) / double(real)));
     }
     if (uint64_t(framesRead) < present) promised = std::max(promised, present);
