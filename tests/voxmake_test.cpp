@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -564,6 +566,57 @@ TEST(VoxmakeSignals, EndingSignalRemovesTheTemporaryFile) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == number) << status;
         EXPECT_EQ(snapshot(scratch), before);
     }
+}
+
+// Reads what the terminal shows until `wanted` appears or 10 s pass.
+bool readTerminalUntil(int master, std::string* shown, const std::string& wanted) {
+    for (int i = 0; i < 1000 && shown->find(wanted) == std::string::npos; ++i) {
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 10) <= 0) continue;
+        char text[512];
+        ssize_t n = read(master, text, sizeof text);
+        if (n <= 0) return false;  // the terminal is closed: the program has ended
+        shown->append(text, size_t(n));
+    }
+    return shown->find(wanted) != std::string::npos;
+}
+
+// On a terminal voxmake shows its progress on a line without an end; a
+// signal that ends it ends the line first, so the shell's prompt does not
+// land behind the percentage.
+TEST(VoxmakeSignals, ProgressLineOnTheTerminalIsEnded) {
+    ScratchDirectory scratch;
+    writeWav(scratch / "tone.wav", std::vector<float>(40000, 0.25f), 8000);
+    std::vector<uint8_t> wav = readBytes(scratch / "tone.wav");
+    ASSERT_EQ(mkfifo((scratch / "in.fifo").c_str(), 0600), 0);
+    int master = -1;
+    pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGTERM, SIG_DFL);
+        execl(VOXMAKE_PATH, "voxmake", (scratch / "in.fifo").c_str(), (scratch / "out.vxb").c_str(), nullptr);
+        _exit(127);
+    }
+    int feed = open((scratch / "in.fifo").c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    // One piece of 16384 frames at once, the next after the half second
+    // before which no progress is shown; then voxmake waits for more.
+    const size_t piece = 2 * 16384;
+    ASSERT_EQ(write(feed, wav.data(), 44 + piece), ssize_t(44 + piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_EQ(write(feed, wav.data() + 44 + piece, piece), ssize_t(piece));
+    std::string shown;
+    EXPECT_TRUE(readTerminalUntil(master, &shown, "%")) << shown;
+    kill(child, SIGTERM);
+    readTerminalUntil(master, &shown, "\n");
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(feed);
+    close(master);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_NE(shown.find("voxmake: reading "), std::string::npos) << shown;
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), '\n') << shown;
 }
 
 }  // namespace

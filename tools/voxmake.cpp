@@ -48,10 +48,11 @@ void showProgress(const char* step, double share) {
     if (percent == progressLine.lastPercent) return;
     if (std::chrono::steady_clock::now() - progressLine.start < std::chrono::milliseconds(500)) return;
     progressLine.lastPercent = percent;
-    std::fprintf(stderr, "\rvoxmake: %s %3d%%", step, percent);
-    std::fflush(stderr);
+    // Open before it shows: a signal in between ends the line all the same.
     progressLine.open = true;
     vox::setProgressLineOpen(true);
+    std::fprintf(stderr, "\rvoxmake: %s %3d%%", step, percent);
+    std::fflush(stderr);
 }
 
 void clearProgress() {
