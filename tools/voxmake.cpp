@@ -174,6 +174,7 @@ bool writeVoiceFile(int scratch, const SoundRead& sound, const std::vector<uint3
         size_t size = conversion.raw ? size_t(std::min<uint64_t>(vox::MaxBlockBytes, sound.samples - done))
                                      : blocks[size_t(index)];
         samples.resize(size);
+        errno = 0;
         if (vox::readFully(scratch, samples.data(), size * sizeof(float)) != long(size * sizeof(float))) {
             *error = std::string("cannot read the scratch file back: ") +
                      (errno != 0 ? std::strerror(errno) : "it is shorter than written");
