@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
     std::printf("%-18s %6.2f s  converted in %.3f s (%.0f s of audio/s)  8-bit file %.1f dB  blocks %zu\n",
                 name.c_str(), samples.size() / double(Rate), convertSeconds,
                 samples.size() / double(Rate) / convertSeconds, bandSnr(reference, fileLevels),
-                layout.playedBlocks.size());
+                size_t(layout.playedBlockCount));
 
     for (const std::string& cpu : cpus) {
         for (const std::string& bits : bitsList) {

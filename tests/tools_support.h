@@ -10,13 +10,23 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "voice_layout.h"
+
 namespace toolstest {
+
+// The blocks the player plays, one entry each.
+inline std::vector<uint32_t> playedBlocks(const vox::VoiceLayout& layout) {
+    std::vector<uint32_t> blocks;
+    for (const vox::BlockRun& run : layout.playedRuns) blocks.insert(blocks.end(), run.count, run.size);
+    return blocks;
+}
 
 class ScratchDirectory {
 public:
@@ -31,7 +41,8 @@ public:
         std::vector<std::string> found;
         if (DIR* dir = opendir(path_.c_str())) {
             while (dirent* entry = readdir(dir))
-                if (entry->d_name[0] != '.') found.push_back(entry->d_name);
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                    found.push_back(entry->d_name);
             closedir(dir);
         }
         return found;

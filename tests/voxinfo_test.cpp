@@ -3,6 +3,8 @@
 // special case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "machine.h"
 #include "tools_support.h"
 #include "voice_file.h"
@@ -41,6 +43,7 @@ struct EdgeCase {
 std::vector<EdgeCase> edgeCases() {
     Bytes manySizes = tag("LIST");
     for (int i = 0; i < 201; ++i) manySizes = manySizes + words({1});
+    Bytes farTooManySizes = tag("LIST") + Bytes(2 * 100000, 1);  // sizes of 257
     return {
         {"emptyList", tag("LIST") + words({0}) + samples(10), {}, "the list is empty"},
         {"sizeAboveTheData", tag("LIST") + words({1000, 0}) + samples(300), {300}, "playback ends where the data"},
@@ -53,6 +56,9 @@ std::vector<EdgeCase> edgeCases() {
         {"rawTwoBlocks", samples(65005), {65000, 1}, ""},
         {"moreThan199Sizes", manySizes + words({0}) + samples(300), std::vector<uint32_t>(199, 1),
          "keeps the first 199, so the 2 bytes"},
+        {"farMoreThan199Sizes", farTooManySizes + words({0}) + samples(60000), std::vector<uint32_t>(199, 257),
+         "the list holds 100000 sizes, more than the player's 199: it reads them all but keeps the first 199, so "
+         "the 25648857 bytes"},
         {"listNotEnded", tag("LIST") + words({5}) + Bytes{3}, {}, "the file ends inside the list"},
         {"sizeAbove65000", tag("LIST") + words({65535, 10, 0}) + samples(65540), {65000, 535, 5},
          "block 0 asks for 65535 bytes, more than the player's 65000: it plays them in 2 pieces"},
@@ -89,7 +95,7 @@ TEST(Voxinfo, PlayedBlocksAreThoseOfThePlayersReader) {
         SCOPED_TRACE(c.name);
         writeBytes(scratch / c.name, c.file);
         vox::VoiceLayout layout = vox::analyseVoiceFile(c.file);
-        EXPECT_EQ(layout.playedBlocks, c.blocks);
+        EXPECT_EQ(playedBlocks(layout), c.blocks);
         EXPECT_EQ(blocksThePlayerReads(scratch / c.name), c.blocks);
     }
 }
@@ -135,6 +141,48 @@ TEST(Voxinfo, UnreadableFileGivesItsMessageAndStatus) {
         << outcome.err;
     EXPECT_NE(outcome.out.find("good.vxb"), std::string::npos);  // the others are still described
     EXPECT_EQ(run(scratch, VOXINFO_PATH).status, 2);
+}
+
+// The file read in pieces of every size from one byte: the same layout as
+// read whole, whatever falls across a boundary (the tag, half a word).
+TEST(Voxinfo, LayoutDoesNotDependOnHowTheFileArrives) {
+    for (const EdgeCase& c : edgeCases()) {
+        SCOPED_TRACE(c.name);
+        std::string whole = vox::describeVoiceFile(c.name, vox::analyseVoiceFile(c.file));
+        for (size_t piece : {1, 3, 4096}) {
+            vox::VoiceScan scan;
+            for (size_t at = 0; at < c.file.size(); at += piece)
+                vox::scanVoiceBytes(&scan, c.file.data() + at, std::min(piece, c.file.size() - at));
+            EXPECT_EQ(vox::describeVoiceFile(c.name, vox::finishVoiceScan(&scan)), whole) << "pieces of " << piece;
+        }
+    }
+}
+
+// A FIFO has no length to look up: read through, it gets the report of the
+// file itself.
+TEST(Voxinfo, PipedFileGetsTheSameReport) {
+    ScratchDirectory scratch;
+    for (const EdgeCase& c : edgeCases()) {
+        SCOPED_TRACE(c.name);
+        writeBytes(scratch / "file", c.file);
+        Outcome direct = run(scratch, std::string(VOXINFO_PATH) + " " + (scratch / "file"));
+        Outcome piped = run(scratch, "(cat " + (scratch / "file") + " | " + VOXINFO_PATH + " /dev/stdin)");
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(piped.out.substr(piped.out.find(':')), direct.out.substr(direct.out.find(':')));
+    }
+}
+
+// /dev/zero is an endless raw-form file: refused once 4 GiB have been read,
+// and the next file is still described.
+TEST(Voxinfo, EndlessStreamIsRefused) {
+    ScratchDirectory scratch;
+    writeBytes(scratch / "good.vxb", tag("LIST") + words({3, 0}) + samples(3));
+    Outcome outcome = run(scratch, std::string(VOXINFO_PATH) + " /dev/zero " + (scratch / "good.vxb"));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("voxinfo: '/dev/zero' goes on past 4294967296 bytes without ending"), std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(outcome.out.find("/dev/zero"), std::string::npos);
+    EXPECT_NE(outcome.out.find("good.vxb: 11 bytes, LIST form"), std::string::npos) << outcome.out;
 }
 
 }  // namespace

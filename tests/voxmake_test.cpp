@@ -2,8 +2,18 @@
 // frequency and level, block cuts, and the inputs it must refuse.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <thread>
 
 #include "machine.h"
 #include "player_timing.h"
@@ -273,7 +283,7 @@ TEST(VoxmakeBlocks, LongInputsKeepBothLimits) {
         EXPECT_TRUE(layout.listEnded);
         EXPECT_LE(layout.listSizes.size(), 199u);
         EXPECT_LE(*std::max_element(layout.listSizes.begin(), layout.listSizes.end()), 65000u);
-        EXPECT_EQ(layout.playedBlocks, layout.listSizes);
+        EXPECT_EQ(playedBlocks(layout), layout.listSizes);
         EXPECT_EQ(layout.playedSamples, layout.dataBytes);
         EXPECT_NEAR(double(layout.dataBytes), seconds * 8000, 8);
     }
@@ -327,6 +337,7 @@ std::string prepareRefusal(const std::string& name, const ScratchDirectory& scra
     if (name == "headerOnly") writeWav(in, {}, 8000);
     if (name == "directory") in = scratch.path();
     if (name == "tooLongForList") writeLongInput(in, 1700);
+    if (name == "rateFarTooLow") writeWav(in, std::vector<float>(3000, 0.25f), 30);
     if (name == "outputDirectoryMissing") {
         writeWav(in, std::vector<float>(800, 0.25f), 8000);
         out = scratch / "no/such/dir/out.vxb";
@@ -362,6 +373,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, VoxmakeRefuses,
                                            RefusalCase{"directory", "cannot read '"},
                                            RefusalCase{"headerOnly", "holds no audio"},
                                            RefusalCase{"tooLongForList", "too long for the LIST form"},
+                                           RefusalCase{"rateFarTooLow", "Hz, too far below 8000 samples/s"},
                                            RefusalCase{"outputDirectoryMissing", "cannot create"}),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
@@ -376,6 +388,235 @@ TEST(VoxmakeRefuses, ABadCommandLineWithItsUsage) {
         EXPECT_FALSE(outcome.err.empty());
         EXPECT_EQ(scratch.names(), std::vector<std::string>{"in.wav"});
     }
+}
+
+// What an output name stands for before voxmake runs, and the refusal.
+struct OutputCase {
+    const char* name;
+    const char* message;
+};
+
+class VoxmakeOutput : public ::testing::TestWithParam<OutputCase> {};
+
+// Makes "out.vxb" what the case names, beside "in.wav"; false where the
+// machine cannot make it (a device node needs root).
+bool prepareOutput(const std::string& name, const ScratchDirectory& scratch, std::string* output) {
+    *output = scratch / "out.vxb";
+    writeBytes(scratch / "target.vxb", {'o', 'l', 'd'});
+    if (name == "symlink") return symlink("target.vxb", output->c_str()) == 0;
+    if (name == "danglingSymlink") return symlink("nowhere.vxb", output->c_str()) == 0;
+    if (name == "fifo") return mkfifo(output->c_str(), 0644) == 0;
+    if (name == "directory") return mkdir(output->c_str(), 0755) == 0;
+    if (name == "deviceNode") return mknod(output->c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;  // like /dev/null
+    if (name == "theInput") *output = scratch / "in.wav";
+    if (name == "hardLinkToTheInput") return link((scratch / "in.wav").c_str(), output->c_str()) == 0;
+    return true;
+}
+
+// Everything in the directory: names, types, link targets and contents.
+std::string snapshot(const ScratchDirectory& scratch) {
+    std::string text;
+    std::vector<std::string> names = scratch.names();
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        struct stat file;
+        lstat((scratch / name).c_str(), &file);
+        text += name + " " + std::to_string(file.st_mode) + " " + std::to_string(file.st_ino);
+        if (S_ISLNK(file.st_mode)) text += " -> " + std::filesystem::read_symlink(scratch / name).string();
+        if (S_ISREG(file.st_mode)) {
+            std::vector<uint8_t> bytes = readBytes(scratch / name);
+            text += " " + std::string(bytes.begin(), bytes.end());
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+TEST_P(VoxmakeOutput, OnlyARegularFileIsReplacedAndNeverTheInput) {
+    const OutputCase& c = GetParam();
+    ScratchDirectory scratch;
+    writeWav(scratch / "in.wav", std::vector<float>(800, 0.25f), 8000);
+    std::string output;
+    if (!prepareOutput(c.name, scratch, &output)) GTEST_SKIP() << c.name << " cannot be made here: " << std::strerror(errno);
+    std::string before = snapshot(scratch);
+    Outcome outcome = run(scratch, voxmake((scratch / "in.wav") + " " + output));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    EXPECT_EQ(snapshot(scratch), before);  // nothing replaced, written or left behind
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, VoxmakeOutput,
+    ::testing::Values(OutputCase{"symlink", "is a symbolic link"}, OutputCase{"danglingSymlink", "is a symbolic link"},
+                      OutputCase{"fifo", "is not a regular file"}, OutputCase{"directory", "is not a regular file"},
+                      OutputCase{"deviceNode", "is not a regular file"}, OutputCase{"theInput", "is the input file"},
+                      OutputCase{"hardLinkToTheInput", "is the input file"}),
+    [](const ::testing::TestParamInfo<OutputCase>& info) { return info.param.name; });
+
+TEST(VoxmakeOutput, ReplacesARegularFileKeepingItsPermissions) {
+    ScratchDirectory scratch;
+    writeWav(scratch / "in.wav", std::vector<float>(800, 0.25f), 8000);
+    writeBytes(scratch / "out.vxb", {'o', 'l', 'd'});
+    chmod((scratch / "out.vxb").c_str(), 0604);
+    Outcome outcome = run(scratch, voxmake((scratch / "in.wav") + " " + (scratch / "out.vxb")));
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    struct stat file;
+    ASSERT_EQ(lstat((scratch / "out.vxb").c_str(), &file), 0);
+    EXPECT_TRUE(S_ISREG(file.st_mode));
+    EXPECT_EQ(file.st_mode & 07777, 0604u);
+    EXPECT_EQ(readBytes(scratch / "out.vxb").size(), 4u + 2 + 2 + 800);
+    std::vector<std::string> names = scratch.names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"in.wav", "out.vxb"}));
+}
+
+// Past the file size limit a write fails (SIGXFSZ is ignored): a refusal
+// like any failed write, the old output as it was.
+TEST(VoxmakeOutput, FileSizeLimitIsACleanRefusal) {
+    ScratchDirectory scratch;
+    writeLongInput(scratch / "in.wav", 30);  // 240000 samples: 960 KB of scratch floats, 240 KB of output
+    writeBytes(scratch / "out.vxb", {'o', 'l', 'd'});
+    for (const char* options : {"", "--raw "}) {
+        SCOPED_TRACE(options);
+        std::string before = snapshot(scratch);
+        // The scratch file goes to the test's directory, where no other test writes.
+        Outcome outcome = run(scratch, "ulimit -f 100 && TMPDIR=" + scratch.path() + " " +
+                                           voxmake(options + (scratch / "in.wav") + " " + (scratch / "out.vxb")));
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.err.find("File too large"), std::string::npos) << outcome.err;
+        EXPECT_EQ(snapshot(scratch), before);
+    }
+}
+
+// A WAV file cut short inside its data: converted as far as it goes, with
+// a warning; an intact one gets none.
+TEST(VoxmakeInput, TruncatedWavIsConvertedWithAWarning) {
+    ScratchDirectory scratch;
+    writeWav(scratch / "whole.wav", std::vector<float>(8000, 0.25f), 8000);
+    std::vector<uint8_t> whole = readBytes(scratch / "whole.wav");
+    writeBytes(scratch / "cut.wav", std::vector<uint8_t>(whole.begin(), whole.begin() + 44 + 2 * 3000));
+    Outcome cut = run(scratch, voxmake("-k " + (scratch / "cut.wav") + " " + (scratch / "cut.vxb")));
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    EXPECT_NE(cut.err.find("voxmake: warning: '" + (scratch / "cut.wav") +
+                           "' is cut short: its header promises 8000 frames, 3000 could be read"),
+              std::string::npos)
+        << cut.err;
+    EXPECT_EQ(vox::analyseVoiceFile(readBytes(scratch / "cut.vxb")).playedSamples, 3000u);
+    // Intact, and as written to a pipe: its lengths left at sox's and
+    // espeak-ng's placeholder (0x7FFFF000 bytes of data), not known.
+    std::vector<uint8_t> streamed = whole;
+    for (int i = 0; i < 4; ++i) streamed[4 + i] = uint8_t((0x7FFFF000u + 36) >> (8 * i));
+    for (int i = 0; i < 4; ++i) streamed[40 + i] = uint8_t(0x7FFFF000u >> (8 * i));
+    writeBytes(scratch / "streamed.wav", streamed);
+    for (const char* name : {"whole.wav", "streamed.wav"}) {
+        SCOPED_TRACE(name);
+        Outcome intact = run(scratch, voxmake("-k " + (scratch / name) + " " + (scratch / "out.vxb")));
+        EXPECT_EQ(intact.status, 0);
+        EXPECT_EQ(intact.err, "");
+        EXPECT_EQ(vox::analyseVoiceFile(readBytes(scratch / "out.vxb")).playedSamples, 8000u);
+    }
+}
+
+// Closed standard streams: voxmake opens them on /dev/null first, so the
+// output file does not become its standard output and get the summary.
+TEST(VoxmakeInput, ClosedStandardStreamsDoNotCatchTheOutput) {
+    ScratchDirectory scratch;
+    writeWav(scratch / "in.wav", std::vector<float>(800, 0.25f), 8000);
+    int status = std::system((voxmake((scratch / "in.wav") + " " + (scratch / "out.vxb")) + " <&- >&- 2>&-").c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<uint8_t> file = readBytes(scratch / "out.vxb");
+    ASSERT_EQ(file.size(), 4u + 2 + 2 + 800);
+    EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "LIST");
+}
+
+// A signal that ends voxmake while the temporary output exists removes it,
+// and the process ends by that signal. The input is a FIFO the test feeds,
+// so voxmake waits in the middle of the conversion until it is signalled.
+TEST(VoxmakeSignals, EndingSignalRemovesTheTemporaryFile) {
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(number));
+        ScratchDirectory scratch;
+        writeWav(scratch / "tone.wav", std::vector<float>(8000, 0.25f), 8000);
+        std::vector<uint8_t> wav = readBytes(scratch / "tone.wav");
+        ASSERT_EQ(mkfifo((scratch / "in.fifo").c_str(), 0600), 0);
+        writeBytes(scratch / "out.vxb", {'o', 'l', 'd'});
+        std::string before = snapshot(scratch);
+        pid_t child = fork();
+        if (child == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0), dup2(null, 1), dup2(null, 2);
+            // Signals ignored by the test's runner must not stay ignored here.
+            signal(number, SIG_DFL);
+            execl(VOXMAKE_PATH, "voxmake", (scratch / "in.fifo").c_str(), (scratch / "out.vxb").c_str(), nullptr);
+            _exit(127);
+        }
+        int feed = open((scratch / "in.fifo").c_str(), O_WRONLY);  // waits for voxmake to open it
+        ASSERT_GE(feed, 0);
+        ASSERT_EQ(write(feed, wav.data(), 44 + 4000), ssize_t(44 + 4000));  // the header and part of the data
+        bool temporarySeen = false;
+        for (int i = 0; i < 2000 && !temporarySeen; ++i) {
+            for (const std::string& name : scratch.names()) temporarySeen |= name.rfind(".out.vxb.", 0) == 0;
+            if (!temporarySeen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(temporarySeen);
+        kill(child, number);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        close(feed);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == number) << status;
+        EXPECT_EQ(snapshot(scratch), before);
+    }
+}
+
+// Reads what the terminal shows until `wanted` appears or 10 s pass.
+bool readTerminalUntil(int master, std::string* shown, const std::string& wanted) {
+    for (int i = 0; i < 1000 && shown->find(wanted) == std::string::npos; ++i) {
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 10) <= 0) continue;
+        char text[512];
+        ssize_t n = read(master, text, sizeof text);
+        if (n <= 0) return false;  // the terminal is closed: the program has ended
+        shown->append(text, size_t(n));
+    }
+    return shown->find(wanted) != std::string::npos;
+}
+
+// On a terminal voxmake shows its progress on a line without an end; a
+// signal that ends it ends the line first, so the shell's prompt does not
+// land behind the percentage.
+TEST(VoxmakeSignals, ProgressLineOnTheTerminalIsEnded) {
+    ScratchDirectory scratch;
+    writeWav(scratch / "tone.wav", std::vector<float>(40000, 0.25f), 8000);
+    std::vector<uint8_t> wav = readBytes(scratch / "tone.wav");
+    ASSERT_EQ(mkfifo((scratch / "in.fifo").c_str(), 0600), 0);
+    int master = -1;
+    pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGTERM, SIG_DFL);
+        execl(VOXMAKE_PATH, "voxmake", (scratch / "in.fifo").c_str(), (scratch / "out.vxb").c_str(), nullptr);
+        _exit(127);
+    }
+    int feed = open((scratch / "in.fifo").c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    // One piece of 16384 frames at once, the next after the half second
+    // before which no progress is shown; then voxmake waits for more.
+    const size_t piece = 2 * 16384;
+    ASSERT_EQ(write(feed, wav.data(), 44 + piece), ssize_t(44 + piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_EQ(write(feed, wav.data() + 44 + piece, piece), ssize_t(piece));
+    std::string shown;
+    EXPECT_TRUE(readTerminalUntil(master, &shown, "%")) << shown;
+    kill(child, SIGTERM);
+    readTerminalUntil(master, &shown, "\n");
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(feed);
+    close(master);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_NE(shown.find("voxmake: reading "), std::string::npos) << shown;
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), '\n') << shown;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "converter.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sndfile.h>
 #include <soxr.h>
 #include <sys/stat.h>
@@ -10,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <random>
+#include <string>
 
 #include "voice_layout.h"
 
@@ -30,20 +31,55 @@ struct SoxrDeleter {
 
 const sf_count_t ChunkFrames = 16384;
 
+// The header's promise beside what the file holds: libsndfile clips its
+// frame count to the data present and notes the header's figure in its log
+// ("data : 16000 (should be 6000)" for WAV, "SSND : ..." for AIFF).
+std::string truncationWarning(SNDFILE* file, const SF_INFO& info, const std::string& name, sf_count_t framesRead) {
+    uint64_t promised = 0, present = uint64_t(std::max<sf_count_t>(0, info.frames));
+    std::vector<char> log(16384);
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), int(log.size()));
+    log.back() = '\0';
+    for (const char* line = log.data(); *line != '\0';) {
+        const char* next = std::strchr(line, '\n');
+        std::string text(line, next ? size_t(next - line) : std::strlen(line));
+        line = next ? next + 1 : line + text.size();
+        size_t start = text.find_first_not_of(' ');
+        if (start == std::string::npos || (text.compare(start, 7, "data : ") != 0 && text.compare(start, 7, "SSND : ") != 0))
+            continue;
+        unsigned long long declared = 0, real = 0;
+        if (std::sscanf(text.c_str() + start + 7, "%llu (should be %llu)", &declared, &real) != 2) continue;
+        // A file written to a pipe cannot go back to fill in its length:
+        // sox and espeak-ng leave 0x7FFFF000 there, others 0 or all ones.
+        // Sizes from 2 GB up are taken for such placeholders.
+        if (real == 0 || declared <= real || declared >= 0x7FFF0000ull) continue;
+        promised = uint64_t(std::llround(double(present) * double(declared) / double(real)));
+    }
+    if (uint64_t(framesRead) < present) promised = std::max(promised, present);
+    if (promised <= uint64_t(framesRead)) return std::string();
+    return "'" + name + "' is cut short: its header promises " + std::to_string(promised) + " frames, " +
+           std::to_string(framesRead) + " could be read; converted as far as it goes";
+}
+
 }  // namespace
 
-bool loadMono(const std::string& path, unsigned rate, std::vector<float>* samples, std::string* error,
-              const ProgressReport& progress) {
-    samples->clear();
+bool streamMono(int descriptor, const std::string& name, unsigned rate, const SoundSink& sink, std::string* warning,
+                std::string* error, const ProgressReport& progress) {
+    warning->clear();
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
-    std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
+    std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open_fd(descriptor, SFM_READ, &info, 0));
     if (!file) {
-        *error = "cannot read '" + path + "': " + sf_strerror(nullptr);
+        *error = "cannot read '" + name + "': " + sf_strerror(nullptr);
         return false;
     }
     if (info.channels < 1 || info.samplerate < 1) {
-        *error = "'" + path + "' has no channels or no sample rate";
+        *error = "'" + name + "' has no channels or no sample rate";
+        return false;
+    }
+    if (uint64_t(info.samplerate) * MaxRateRise < rate) {
+        *error = "'" + name + "' is sampled at " + std::to_string(info.samplerate) + " Hz, too far below " +
+                 std::to_string(rate) + " samples/s to resample (at most " + std::to_string(MaxRateRise) +
+                 " times the input's rate)";
         return false;
     }
     std::unique_ptr<soxr, SoxrDeleter> resampler;
@@ -57,28 +93,34 @@ bool loadMono(const std::string& path, unsigned rate, std::vector<float>* sample
             return false;
         }
     }
-    if (info.frames > 0 && info.frames != SF_COUNT_MAX)
-        samples->reserve(size_t(double(info.frames) * rate / info.samplerate) + 16);
 
+    // Bounded by the channel count (at most 1024 in libsndfile) and the rise.
     std::vector<float> interleaved(size_t(ChunkFrames) * info.channels), mono(ChunkFrames);
-    std::vector<float> resampled(size_t(double(ChunkFrames) * rate / info.samplerate) + 64);
+    // The resampler takes the input in pieces that give about a chunk of
+    // output each, so that its output buffer stays small at any rise.
+    const size_t feed = size_t(std::max<double>(16, std::min<double>(ChunkFrames, double(ChunkFrames) *
+                                                                                      info.samplerate / rate)));
+    std::vector<float> resampled(size_t(double(feed) * rate / info.samplerate) + 64);
+    uint64_t produced = 0;
     // Runs one piece of input (none at the end, to drain) through the resampler.
     auto resample = [&](const float* input, size_t count) -> bool {
         if (!resampler) {
-            samples->insert(samples->end(), input, input + count);
-            return true;
+            produced += count;
+            return sink(input, count, error);
         }
         size_t consumed = 0;
         do {
             size_t done = 0, used = 0;
-            soxr_error_t failure = soxr_process(resampler.get(), input ? input + consumed : nullptr,
-                                                count - consumed, &used, resampled.data(), resampled.size(), &done);
+            size_t piece = std::min(feed, count - consumed);
+            soxr_error_t failure = soxr_process(resampler.get(), input ? input + consumed : nullptr, piece, &used,
+                                                resampled.data(), resampled.size(), &done);
             if (failure != nullptr) {
                 *error = std::string("resampler: ") + failure;
                 return false;
             }
             consumed += used;
-            samples->insert(samples->end(), resampled.begin(), resampled.begin() + done);
+            produced += done;
+            if (done > 0 && !sink(resampled.data(), done, error)) return false;
             if (input == nullptr && done == 0) break;
         } while (consumed < count || input == nullptr);
         return true;
@@ -93,7 +135,7 @@ bool loadMono(const std::string& path, unsigned rate, std::vector<float>* sample
             for (int c = 0; c < info.channels; ++c) sum += interleaved[size_t(i) * info.channels + c];
             mono[i] = sum / info.channels;
             if (!std::isfinite(mono[i])) {
-                *error = "'" + path + "' holds samples that are not finite numbers";
+                *error = "'" + name + "' holds samples that are not finite numbers";
                 return false;
             }
         }
@@ -102,19 +144,40 @@ bool loadMono(const std::string& path, unsigned rate, std::vector<float>* sample
         if (progress && info.frames > 0) progress(std::min(1.0, double(framesRead) / double(info.frames)));
     }
     if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-        *error = "reading '" + path + "': " + sf_strerror(file.get());
+        *error = "reading '" + name + "': " + sf_strerror(file.get());
         return false;
     }
     if (framesRead == 0) {
-        *error = "'" + path + "' holds no audio";
+        *error = "'" + name + "' holds no audio";
         return false;
     }
     if (!resample(nullptr, 0)) return false;
-    if (samples->empty()) {
-        *error = "'" + path + "' is too short to give one sample at " + std::to_string(rate) + " samples/s";
+    if (produced == 0) {
+        *error = "'" + name + "' is too short to give one sample at " + std::to_string(rate) + " samples/s";
         return false;
     }
+    *warning = truncationWarning(file.get(), info, name, framesRead);
     return true;
+}
+
+bool loadMono(const std::string& path, unsigned rate, std::vector<float>* samples, std::string* error,
+              const ProgressReport& progress) {
+    samples->clear();
+    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        *error = "cannot read '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    std::string warning;
+    bool ok = streamMono(
+        descriptor, path, rate,
+        [&](const float* piece, size_t count, std::string*) {
+            samples->insert(samples->end(), piece, piece + count);
+            return true;
+        },
+        &warning, error, progress);
+    close(descriptor);
+    return ok;
 }
 
 void normalisePeak(std::vector<float>* samples) {
@@ -140,61 +203,68 @@ std::vector<uint8_t> quantise(const std::vector<float>& samples, bool dither, ui
     return bytes;
 }
 
-double cutLoudness(const std::vector<float>& samples, size_t position, size_t frame) {
-    size_t begin = position > frame ? position - frame : 0;
-    size_t end = std::min(samples.size(), position + frame);
-    if (end <= begin) return 0;
-    double sum = 0, squares = 0;
-    for (size_t i = begin; i < end; ++i) sum += samples[i], squares += double(samples[i]) * samples[i];
-    double n = double(end - begin), mean = sum / n;
-    return std::max(0.0, squares / n - mean * mean);
+LoudnessFrames startLoudness(unsigned rate) {
+    LoudnessFrames frames;
+    // 10 ms; at low rates no fewer than 80 samples, so that the plan of the
+    // longest LIST form stays a few MB at any rate.
+    frames.frame = std::max<size_t>(80, rate / 100);
+    return frames;
 }
 
-bool planBlocks(const std::vector<float>& samples, unsigned rate, std::vector<uint32_t>* sizes, std::string* error) {
+void addLoudness(LoudnessFrames* frames, const float* samples, size_t count) {
+    for (size_t i = 0; i < count; ++i, ++frames->samples) {
+        if (frames->samples % frames->frame == 0) frames->sums.push_back(0), frames->squares.push_back(0);
+        frames->sums.back() += samples[i];
+        frames->squares.back() += double(samples[i]) * samples[i];
+    }
+}
+
+std::string tooLongForList() {
+    return "too long for the LIST form: 199 blocks of 65000 hold " +
+           std::to_string(uint64_t(MaxListedBlocks) * MaxBlockBytes) + " samples (use --raw)";
+}
+
+bool planBlocks(const LoudnessFrames& frames, double gain, std::vector<uint32_t>* sizes, std::string* error) {
     sizes->clear();
-    const size_t total = samples.size();
+    const uint64_t total = frames.samples;
     if (total <= MaxBlockBytes) {
         if (total > 0) sizes->push_back(uint32_t(total));
         return true;
     }
     if (total > uint64_t(MaxListedBlocks) * MaxBlockBytes) {
-        *error = "too long for the LIST form: " + std::to_string(total) + " samples, and 199 blocks of 65000 hold " +
-                 std::to_string(uint64_t(MaxListedBlocks) * MaxBlockBytes) + " (use --raw)";
+        *error = tooLongForList();
         return false;
     }
-    // Cuts may fall on frame boundaries (10 ms); each costs the loudness
-    // around it plus a small fixed price, so that an extra gap is taken only
-    // where it moves a cut out of clearly louder sound. The cheapest set of
-    // cuts with no block above 65000 is found by dynamic programming with a
-    // sliding-window minimum.
-    const size_t frame = std::max<size_t>(1, rate / 100);
-    const size_t candidates = (total - 1) / frame;  // positions frame, 2 frame, ... < total
-    const size_t reach = MaxBlockBytes / frame;     // most frames in one block
-    std::vector<double> prefix(total + 1, 0), prefixSquares(total + 1, 0);
-    for (size_t i = 0; i < total; ++i) {
-        prefix[i + 1] = prefix[i] + samples[i];
-        prefixSquares[i + 1] = prefixSquares[i] + double(samples[i]) * samples[i];
-    }
-    auto loudness = [&](size_t position) {
-        size_t begin = position - frame, end = std::min(total, position + frame);
-        double n = double(end - begin), mean = (prefix[end] - prefix[begin]) / n;
-        return std::max(0.0, (prefixSquares[end] - prefixSquares[begin]) / n - mean * mean);
-    };
+    // Cuts may fall on frame boundaries; each costs the loudness around it
+    // (the variance over one frame either side) plus a small fixed price,
+    // so that an extra gap is taken only where it moves a cut out of clearly
+    // louder sound. The cheapest set of cuts with no block above 65000 is
+    // found by dynamic programming with a sliding-window minimum.
+    const size_t frame = frames.frame;
+    const size_t candidates = size_t((total - 1) / frame);  // positions frame, 2 frame, ... < total
+    const size_t reach = MaxBlockBytes / frame;             // most frames in one block
+    const double squareGain = gain * gain;
     std::vector<double> cost(candidates + 1, 0);
-    for (size_t k = 1; k <= candidates; ++k) cost[k] = loudness(k * frame);
-    const double meanSquare = prefixSquares[total] / double(total);
+    for (size_t k = 1; k <= candidates; ++k) {
+        uint64_t begin = (k - 1) * frame, end = std::min<uint64_t>(total, (k + 1) * frame);
+        double n = double(end - begin), mean = gain * (frames.sums[k - 1] + frames.sums[k]) / n;
+        cost[k] = std::max(0.0, squareGain * (frames.squares[k - 1] + frames.squares[k]) / n - mean * mean);
+    }
+    double allSquares = 0;
+    for (double square : frames.squares) allSquares += square;
+    const double meanSquare = squareGain * allSquares / double(total);
 
     double cutPrice = 1e-3 * meanSquare + 1e-12;
     for (int attempt = 0; attempt < 4; ++attempt, cutPrice *= 1e4) {
         // best[k]: cheapest way to end a block at candidate k (0 is the start).
         std::vector<double> best(candidates + 1);
-        std::vector<size_t> previous(candidates + 1, 0);
+        std::vector<uint32_t> previous(candidates + 1, 0);
         std::deque<size_t> window;  // candidates in reach, best[] increasing
         best[0] = 0;
         window.push_back(0);
         for (size_t k = 1; k <= candidates; ++k) {
             while (window.front() + reach < k) window.pop_front();
-            previous[k] = window.front();
+            previous[k] = uint32_t(window.front());
             best[k] = best[window.front()] + cost[k] + cutPrice;
             while (!window.empty() && best[window.back()] >= best[k]) window.pop_back();
             window.push_back(k);
@@ -206,60 +276,26 @@ bool planBlocks(const std::vector<float>& samples, unsigned rate, std::vector<ui
             if (last > candidates || best[k] < best[last]) last = k;
         }
         if (last > candidates) break;  // cannot happen: reach covers a frame
-        std::vector<size_t> cuts;
-        for (size_t k = last; k != 0; k = previous[k]) cuts.push_back(k * frame);
+        std::vector<uint64_t> cuts;
+        for (size_t k = last; k != 0; k = previous[k]) cuts.push_back(uint64_t(k) * frame);
         if (cuts.size() + 1 > MaxListedBlocks) continue;
         std::reverse(cuts.begin(), cuts.end());
-        size_t start = 0;
-        for (size_t cut : cuts) sizes->push_back(uint32_t(cut - start)), start = cut;
+        uint64_t start = 0;
+        for (uint64_t cut : cuts) sizes->push_back(uint32_t(cut - start)), start = cut;
         sizes->push_back(uint32_t(total - start));
         return true;
     }
     // Cutting on frame boundaries cannot meet 199 blocks for an input that
     // nearly fills them: full blocks then.
-    for (size_t start = 0; start < total; start += MaxBlockBytes)
-        sizes->push_back(uint32_t(std::min<size_t>(MaxBlockBytes, total - start)));
+    for (uint64_t start = 0; start < total; start += MaxBlockBytes)
+        sizes->push_back(uint32_t(std::min<uint64_t>(MaxBlockBytes, total - start)));
     return true;
 }
 
-bool writeFileWhole(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
-    // An interrupt or hang-up while the temporary file exists waits until it
-    // has been renamed or removed.
-    sigset_t held, previousMask;
-    sigemptyset(&held);
-    sigaddset(&held, SIGINT);
-    sigaddset(&held, SIGTERM);
-    sigaddset(&held, SIGHUP);
-    sigprocmask(SIG_BLOCK, &held, &previousMask);
-
-    std::string temporary = path + ".XXXXXX";
-    int descriptor = mkstemp(&temporary[0]);
-    std::string failure;
-    auto fail = [&](const std::string& what) {
-        if (failure.empty()) failure = what + ": " + std::strerror(errno);
-    };
-    if (descriptor < 0) {
-        fail("cannot create a file beside '" + path + "'");
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(descriptor, 0666 & ~mask);
-        size_t written = 0;
-        while (failure.empty() && written < bytes.size()) {
-            ssize_t n = write(descriptor, bytes.data() + written, bytes.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) fail("cannot write '" + path + "'");
-            else written += size_t(n);
-        }
-        if (failure.empty() && fsync(descriptor) != 0) fail("cannot write '" + path + "'");
-        if (close(descriptor) != 0) fail("cannot write '" + path + "'");
-        if (failure.empty() && rename(temporary.c_str(), path.c_str()) != 0) fail("cannot create '" + path + "'");
-        if (!failure.empty()) unlink(temporary.c_str());
-    }
-    bool ok = failure.empty();
-    if (!ok) *error = failure;
-    sigprocmask(SIG_SETMASK, &previousMask, nullptr);
-    return ok;
+bool planBlocks(const std::vector<float>& samples, unsigned rate, std::vector<uint32_t>* sizes, std::string* error) {
+    LoudnessFrames frames = startLoudness(rate);
+    addLoudness(&frames, samples.data(), samples.size());
+    return planBlocks(frames, 1.0, sizes, error);
 }
 
 }  // namespace vox

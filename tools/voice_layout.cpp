@@ -21,18 +21,27 @@ std::string format(const char* pattern, ...) {
     return text;
 }
 
+// Adds `count` blocks of `size` to runs of equal sizes.
+void addRun(std::vector<BlockRun>* runs, uint32_t size, uint64_t count) {
+    if (!runs->empty() && runs->back().size == size) runs->back().count += count;
+    else runs->push_back({size, count});
+}
+
+std::vector<BlockRun> runsOf(const std::vector<uint32_t>& sizes) {
+    std::vector<BlockRun> runs;
+    for (uint32_t size : sizes) addRun(&runs, size, 1);
+    return runs;
+}
+
 // "65000 x3 1200": runs of equal sizes shortened, so an hour of raw samples
 // stays one line.
-std::string sizeRuns(const std::vector<uint32_t>& sizes) {
+std::string sizeRuns(const std::vector<BlockRun>& runs) {
     std::string text;
-    for (size_t i = 0; i < sizes.size();) {
-        size_t run = 1;
-        while (i + run < sizes.size() && sizes[i + run] == sizes[i]) ++run;
+    for (const BlockRun& run : runs) {
         if (!text.empty()) text += ' ';
-        text += std::to_string(sizes[i]);
-        if (run > 2) text += " x" + std::to_string(run);
-        else if (run == 2) text += ' ' + std::to_string(sizes[i]);
-        i += run;
+        text += std::to_string(run.size);
+        if (run.count > 2) text += " x" + std::to_string(run.count);
+        else if (run.count == 2) text += ' ' + std::to_string(run.size);
     }
     return text;
 }
@@ -46,74 +55,107 @@ std::string duration(uint64_t samples) {
 
 }  // namespace
 
-VoiceLayout analyseVoiceFile(const std::vector<uint8_t>& bytes) {
-    VoiceLayout layout;
-    layout.fileBytes = bytes.size();
-    layout.listForm = bytes.size() >= 4 && std::memcmp(bytes.data(), ListTag, 4) == 0;
-    layout.startsWithLowerCaseTag = bytes.size() >= 4 && !layout.listForm && std::memcmp(bytes.data(), "list", 4) == 0;
-    uint64_t position = std::min<uint64_t>(4, bytes.size());
-    std::vector<uint32_t> requests;  // the sizes readBlock asks for, in order
-    if (layout.listForm) {
-        // Words up to the 0; a word cut off by the end of the file ends the
-        // list, as does the end itself.
-        while (position + 2 <= bytes.size()) {
-            uint32_t word = bytes[position] | (bytes[position + 1] << 8);
-            position += 2;
-            if (word == 0) {
-                layout.listEnded = true;
-                break;
-            }
-            layout.listSizes.push_back(word);
-        }
-        if (!layout.listEnded) position = bytes.size();
-        size_t kept = std::min<size_t>(layout.listSizes.size(), MaxListedBlocks);
-        for (size_t i = 0; i < kept; ++i) {
-            // A size above the buffer comes in pieces, each a block of its own.
-            for (uint32_t left = layout.listSizes[i]; left > 0; left -= std::min(left, MaxBlockBytes))
-                requests.push_back(std::min(left, MaxBlockBytes));
-        }
+void scanVoiceBytes(VoiceScan* scan, const uint8_t* bytes, size_t count) {
+    VoiceLayout& layout = scan->layout;
+    layout.fileBytes += count;
+    size_t i = 0;
+    if (!scan->tagRead) {
+        while (i < count && scan->pendingBytes < 4) scan->pending[scan->pendingBytes++] = bytes[i++];
+        if (scan->pendingBytes < 4) return;
+        scan->tagRead = true;
+        scan->pendingBytes = 0;
+        layout.listForm = std::memcmp(scan->pending, ListTag, 4) == 0;
+        layout.startsWithLowerCaseTag = !layout.listForm && std::memcmp(scan->pending, "list", 4) == 0;
+        layout.dataOffset = 4;
+        scan->inData = !layout.listForm;
     }
-    layout.dataOffset = position;
-    layout.dataBytes = bytes.size() - position;
+    // Words up to the 0; the player keeps the first 199 sizes and reads past
+    // the others.
+    while (!scan->inData && i < count) {
+        scan->pending[scan->pendingBytes++] = bytes[i++];
+        if (scan->pendingBytes < 2) continue;
+        scan->pendingBytes = 0;
+        layout.dataOffset += 2;
+        uint32_t word = scan->pending[0] | (scan->pending[1] << 8);
+        if (word == 0) {
+            layout.listEnded = true;
+            scan->inData = true;
+            break;
+        }
+        if (layout.listSizes.size() < MaxListedBlocks) layout.listSizes.push_back(word);
+        else layout.droppedBytes += word;
+        ++layout.listLength;
+    }
+    if (scan->inData) layout.dataBytes += count - i;
+}
+
+void skipVoiceData(VoiceScan* scan, uint64_t count) {
+    scan->layout.fileBytes += count;
+    scan->layout.dataBytes += count;
+}
+
+VoiceLayout finishVoiceScan(VoiceScan* scan) {
+    VoiceLayout layout = scan->layout;
+    // A file ended inside the tag or the list (a word cut off by the end
+    // included) has no samples: the list ends there.
+    if (!scan->inData) {
+        layout.dataOffset = layout.fileBytes;
+        layout.dataBytes = 0;
+    }
     uint64_t left = layout.dataBytes;
     if (layout.listForm) {
-        for (uint32_t request : requests) {
-            uint32_t got = uint32_t(std::min<uint64_t>(request, left));
-            if (got == 0) break;
-            layout.playedBlocks.push_back(got);
-            left -= got;
+        for (uint32_t listed : layout.listSizes) {
+            // A size above the buffer comes in pieces, each a block of its own.
+            for (uint32_t request = listed; request > 0 && left > 0; request -= std::min(request, MaxBlockBytes)) {
+                uint32_t got = uint32_t(std::min<uint64_t>(std::min(request, MaxBlockBytes), left));
+                addRun(&layout.playedRuns, got, 1);
+                left -= got;
+            }
         }
     } else {
-        for (; left > 0; left -= std::min<uint64_t>(left, MaxBlockBytes))
-            layout.playedBlocks.push_back(uint32_t(std::min<uint64_t>(left, MaxBlockBytes)));
+        if (left / MaxBlockBytes > 0) addRun(&layout.playedRuns, MaxBlockBytes, left / MaxBlockBytes);
+        if (left % MaxBlockBytes > 0) addRun(&layout.playedRuns, uint32_t(left % MaxBlockBytes), 1);
     }
-    for (uint32_t block : layout.playedBlocks) layout.playedSamples += block;
+    for (const BlockRun& run : layout.playedRuns) {
+        layout.playedBlockCount += run.count;
+        layout.playedSamples += run.count * run.size;
+    }
     return layout;
+}
+
+VoiceLayout analyseVoiceFile(const std::vector<uint8_t>& bytes) {
+    VoiceScan scan;
+    scanVoiceBytes(&scan, bytes.data(), bytes.size());
+    return finishVoiceScan(&scan);
 }
 
 std::string describeVoiceFile(const std::string& name, const VoiceLayout& layout) {
     std::string report = format("%s: %llu bytes, ", name.c_str(), (unsigned long long)layout.fileBytes);
     std::vector<std::string> notes;
     if (layout.listForm) {
-        report += format("LIST form, %zu block size%s\n", layout.listSizes.size(),
-                         layout.listSizes.size() == 1 ? "" : "s");
-        if (!layout.listSizes.empty()) report += "block sizes: " + sizeRuns(layout.listSizes) + "\n";
+        report += format("LIST form, %llu block size%s\n", (unsigned long long)layout.listLength,
+                         layout.listLength == 1 ? "" : "s");
+        if (!layout.listSizes.empty()) {
+            report += "block sizes: " + sizeRuns(runsOf(layout.listSizes));
+            if (layout.listLength > layout.listSizes.size())
+                report += format(" and %llu more", (unsigned long long)(layout.listLength - layout.listSizes.size()));
+            report += "\n";
+        }
         uint64_t listed = 0;
-        for (size_t i = 0; i < layout.listSizes.size() && i < MaxListedBlocks; ++i) listed += layout.listSizes[i];
+        for (uint32_t size : layout.listSizes) listed += size;
         if (!layout.listEnded) {
             notes.push_back("the file ends inside the list (no terminating 0): the player takes the list as ended "
                             "there, and no sample bytes follow it");
         } else if (layout.listSizes.empty()) {
             notes.push_back("the list is empty (its first word is 0): nothing is played");
         }
-        if (layout.listSizes.size() > MaxListedBlocks) {
-            uint64_t dropped = 0;
-            for (size_t i = MaxListedBlocks; i < layout.listSizes.size(); ++i) dropped += layout.listSizes[i];
-            notes.push_back(format("the list holds %zu sizes, more than the player's 199: it reads them all but keeps "
-                                   "the first 199, so the %llu bytes of the blocks after block 198 are never played",
-                                   layout.listSizes.size(), (unsigned long long)dropped));
+        if (layout.listLength > MaxListedBlocks) {
+            notes.push_back(format("the list holds %llu sizes, more than the player's 199: it reads them all but "
+                                   "keeps the first 199, so the %llu bytes of the blocks after block 198 are never "
+                                   "played",
+                                   (unsigned long long)layout.listLength, (unsigned long long)layout.droppedBytes));
         }
-        for (size_t i = 0; i < layout.listSizes.size() && i < MaxListedBlocks; ++i) {
+        for (size_t i = 0; i < layout.listSizes.size(); ++i) {
             uint32_t size = layout.listSizes[i];
             if (size > MaxBlockBytes)
                 notes.push_back(format("block %zu asks for %u bytes, more than the player's 65000: it plays them in "
@@ -138,16 +180,17 @@ std::string describeVoiceFile(const std::string& name, const VoiceLayout& layout
         if (layout.startsWithLowerCaseTag)
             notes.push_back("the file begins with \"list\": only the upper-case \"LIST\" tag starts a block list");
     }
-    if (layout.playedBlocks.empty()) {
+    if (layout.playedBlockCount == 0) {
         report += "player: plays nothing\n";
     } else {
         // The blocks are spelled out unless they are the listed sizes.
-        bool asListed = layout.listForm && layout.playedBlocks == layout.listSizes;
-        report += format("player: plays %llu samples, %s at 8000 samples/s, in %zu block%s%s%s\n",
+        bool asListed = layout.listForm && layout.listLength == layout.listSizes.size() &&
+                        layout.playedRuns == runsOf(layout.listSizes);
+        report += format("player: plays %llu samples, %s at 8000 samples/s, in %llu block%s%s%s\n",
                          (unsigned long long)layout.playedSamples, duration(layout.playedSamples).c_str(),
-                         layout.playedBlocks.size(), layout.playedBlocks.size() == 1 ? "" : "s",
-                         asListed ? "" : ": ", asListed ? "" : sizeRuns(layout.playedBlocks).c_str());
-        if (layout.playedBlocks.size() > 1)
+                         (unsigned long long)layout.playedBlockCount, layout.playedBlockCount == 1 ? "" : "s",
+                         asListed ? "" : ": ", asListed ? "" : sizeRuns(layout.playedRuns).c_str());
+        if (layout.playedBlockCount > 1)
             report += "        the sound pauses after each block while the next is read and the keyboard polled\n";
     }
     for (const std::string& note : notes) report += "note: " + note + "\n";

@@ -13,22 +13,51 @@ const uint32_t MaxBlockBytes = 65000;  // the player's input buffer
 const uint32_t MaxListedBlocks = 199;  // its table: 199 sizes and the 0
 const unsigned NominalRate = 8000;     // samples per second with calibrated bits
 
+// A stretch of blocks of one size.
+struct BlockRun {
+    uint32_t size;
+    uint64_t count;
+    bool operator==(const BlockRun& other) const { return size == other.size && count == other.count; }
+};
+
 // What a file's bytes say, and the blocks the player makes of them.
 struct VoiceLayout {
     uint64_t fileBytes = 0;
     bool listForm = false;
     bool startsWithLowerCaseTag = false;  // "list": raw form, perhaps not meant so
-    // LIST form: every size before the terminating 0, as the file has them
-    // (the player keeps only the first 199).
+    // LIST form: the sizes before the terminating 0 that the player keeps
+    // (the first 199), how many the list holds in all, and what the sizes
+    // after the 199th add up to.
     std::vector<uint32_t> listSizes;
+    uint64_t listLength = 0;
+    uint64_t droppedBytes = 0;
     bool listEnded = false;    // a 0 came before the end of the file
     uint64_t dataOffset = 0;   // first sample byte
     uint64_t dataBytes = 0;    // bytes from there to the end of the file
     // What each readBlock call of the player delivers, in order, up to the
-    // first empty one: each a stretch of sound, with a gap after it.
-    std::vector<uint32_t> playedBlocks;
+    // first empty one, as runs of equal sizes: each block a stretch of
+    // sound, with a gap after it.
+    std::vector<BlockRun> playedRuns;
+    uint64_t playedBlockCount = 0;
     uint64_t playedSamples = 0;
 };
+
+// Reads a voice file piece by piece in bounded memory: the tag and the list
+// are taken apart as they come; once the samples are reached the rest only
+// counts, so a caller that knows the length may skip them.
+struct VoiceScan {
+    VoiceLayout layout;
+    uint8_t pending[4] = {};  // the tag, or half a word of the list
+    size_t pendingBytes = 0;
+    bool tagRead = false;
+    bool inData = false;
+};
+
+void scanVoiceBytes(VoiceScan* scan, const uint8_t* bytes, size_t count);
+// Counts `count` sample bytes not read (only once scan->inData).
+void skipVoiceData(VoiceScan* scan, uint64_t count);
+// The layout of what was scanned, the file having ended there.
+VoiceLayout finishVoiceScan(VoiceScan* scan);
 
 VoiceLayout analyseVoiceFile(const std::vector<uint8_t>& bytes);
 

@@ -1,15 +1,21 @@
 // voxmake: turns an audio file into a voice file for voxbeep.
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "converter.h"
+#include "file_safety.h"
 #include "player_timing.h"
 #include "voice_layout.h"
 
@@ -28,41 +34,220 @@ const char Usage[] =
     "                    its calibration finds); without -r the file then takes that playback rate\n"
     "  -h, --help        show this text\n";
 
+// A percentage on the terminal for inputs that take a while to convert.
+struct ProgressLine {
+    bool shown = isatty(STDERR_FILENO) == 1;
+    bool open = false;
+    int lastPercent = -1;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+} progressLine;
+
+void showProgress(const char* step, double share) {
+    if (!progressLine.shown) return;
+    int percent = int(share * 100);
+    if (percent == progressLine.lastPercent) return;
+    if (std::chrono::steady_clock::now() - progressLine.start < std::chrono::milliseconds(500)) return;
+    progressLine.lastPercent = percent;
+    // Open before it shows: a signal in between ends the line all the same.
+    progressLine.open = true;
+    vox::setProgressLineOpen(true);
+    std::fprintf(stderr, "\rvoxmake: %s %3d%%", step, percent);
+    std::fflush(stderr);
+}
+
+void clearProgress() {
+    if (!progressLine.open) return;
+    std::fprintf(stderr, "\r%*s\r", 22, "");
+    std::fflush(stderr);
+    progressLine.open = false;
+    progressLine.lastPercent = -1;
+    vox::setProgressLineOpen(false);
+}
+
 int fail(const std::string& message) {
+    clearProgress();
     std::fprintf(stderr, "voxmake: %s\n", message.c_str());
     return 1;
 }
 
-// A percentage on the terminal for inputs that take a while to read.
-class Progress {
-public:
-    Progress() : shown_(isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
-    void update(double share) {
-        if (!shown_) return;
-        int percent = int(share * 100);
-        if (percent == lastPercent_) return;
-        if (std::chrono::steady_clock::now() - start_ < std::chrono::milliseconds(500)) return;
-        lastPercent_ = percent;
-        std::fprintf(stderr, "\rvoxmake: reading %3d%%", percent);
-        std::fflush(stderr);
-        written_ = true;
-    }
-    ~Progress() {
-        if (written_) std::fprintf(stderr, "\r%*s\r", 22, "");
-    }
-
-private:
-    bool shown_, written_ = false;
-    int lastPercent_ = -1;
-    std::chrono::steady_clock::time_point start_;
+// How the samples become bytes.
+struct Conversion {
+    unsigned rate = vox::NominalRate;
+    bool keepLevel = false, dither = false, raw = false;
+    std::string player;          // -p CPU[:BITS], or empty
+    vox::PlayerLevels levels;    // with -p: the levels voxbeep really plays
 };
+
+// What the first pass learnt of the sound.
+struct SoundRead {
+    uint64_t samples = 0;
+    float peak = 0;
+    vox::LoudnessFrames loudness;  // LIST form only
+};
+
+// Buffered writes of floats to the scratch file.
+struct ScratchWriter {
+    int descriptor;
+    std::vector<float> pending;
+};
+
+bool flushScratch(ScratchWriter* writer, std::string* error) {
+    const char* bytes = reinterpret_cast<const char*>(writer->pending.data());
+    size_t left = writer->pending.size() * sizeof(float);
+    while (left > 0) {
+        ssize_t n = write(writer->descriptor, bytes, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            *error = std::string("cannot write the scratch file in the temporary directory: ") + std::strerror(errno);
+            return false;
+        }
+        bytes += n;
+        left -= size_t(n);
+    }
+    writer->pending.clear();
+    return true;
+}
+
+// The first pass: the input read and resampled into the scratch file, its
+// peak and (for the LIST form) its loudness measured on the way, and the
+// LIST form's limit checked as the sound comes.
+bool readSound(int input, const std::string& name, const Conversion& conversion, int scratch, SoundRead* sound,
+               std::string* error) {
+    sound->loudness = vox::startLoudness(conversion.rate);
+    ScratchWriter writer{scratch, {}};
+    writer.pending.reserve(65536);
+    const uint64_t listLimit = uint64_t(vox::MaxListedBlocks) * vox::MaxBlockBytes;
+    auto keep = [&](const float* piece, size_t count, std::string* failure) {
+        if (!conversion.raw) {
+            if (sound->samples + count > listLimit) {
+                *failure = vox::tooLongForList();
+                return false;
+            }
+            vox::addLoudness(&sound->loudness, piece, count);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            sound->peak = std::max(sound->peak, std::fabs(piece[i]));
+            writer.pending.push_back(piece[i]);
+            if (writer.pending.size() == writer.pending.capacity() && !flushScratch(&writer, failure)) return false;
+        }
+        sound->samples += count;
+        return true;
+    };
+    std::string warning;
+    if (!vox::streamMono(input, name, conversion.rate, keep, &warning, error,
+                         [](double share) { showProgress("reading", share); }))
+        return false;
+    if (!flushScratch(&writer, error)) return false;
+    if (!warning.empty()) {
+        clearProgress();
+        std::fprintf(stderr, "voxmake: warning: %s\n", warning.c_str());
+    }
+    return true;
+}
+
+// The bytes of one block from its samples (already scaled): the plain
+// rounding, or with --player the values whose real levels are nearest.
+// Each block has its own dither seed, so a block's bytes depend on it alone.
+std::vector<uint8_t> encodeBlock(const std::vector<float>& samples, uint64_t blockIndex, const Conversion& conversion,
+                                 uint64_t* clipped) {
+    uint32_t seed = uint32_t(1 + blockIndex);
+    if (conversion.player.empty()) return vox::quantise(samples, conversion.dither, clipped, seed);
+    return vox::quantiseToLevels(samples, conversion.levels.levelOf, conversion.dither, clipped, seed);
+}
+
+// The second pass: the header, then block by block the scratch file's
+// samples scaled, encoded and appended to the output.
+bool writeVoiceFile(int scratch, const SoundRead& sound, const std::vector<uint32_t>& blocks,
+                    const Conversion& conversion, vox::OutputFile* output, uint64_t* clipped, std::string* error) {
+    std::vector<uint8_t> header = conversion.raw ? vox::encodeRawFile({}) : vox::encodeListFile({}, blocks);
+    if (!vox::writeOutput(output, header.data(), header.size(), error)) return false;
+    if (lseek(scratch, 0, SEEK_SET) != 0) {
+        *error = std::string("cannot read the scratch file back: ") + std::strerror(errno);
+        return false;
+    }
+    const float peak = conversion.keepLevel || sound.peak == 0 ? 1.0f : sound.peak;
+    std::vector<float> samples;
+    uint64_t done = 0;
+    for (uint64_t index = 0; done < sound.samples; ++index) {
+        // The raw form has no list: its blocks are the player's 65000.
+        size_t size = conversion.raw ? size_t(std::min<uint64_t>(vox::MaxBlockBytes, sound.samples - done))
+                                     : blocks[size_t(index)];
+        samples.resize(size);
+        errno = 0;
+        if (vox::readFully(scratch, samples.data(), size * sizeof(float)) != long(size * sizeof(float))) {
+            *error = std::string("cannot read the scratch file back: ") +
+                     (errno != 0 ? std::strerror(errno) : "it is shorter than written");
+            return false;
+        }
+        for (float& s : samples) s /= peak;
+        uint64_t blockClipped = 0;
+        std::vector<uint8_t> bytes = encodeBlock(samples, index, conversion, &blockClipped);
+        *clipped += blockClipped;
+        if (!vox::writeOutput(output, bytes.data(), bytes.size(), error)) return false;
+        done += size;
+        showProgress("writing", double(done) / double(sound.samples));
+    }
+    return true;
+}
+
+// From the options on: the player's levels where asked for, both passes and
+// the renaming; false with a message, the old output as it was.
+bool convert(int input, const std::string& inputName, Conversion* conversion, bool rateGiven,
+             vox::OutputFile* output, std::string* summary, std::string* error) {
+    if (!conversion->player.empty()) {
+        const std::string& player = conversion->player;
+        std::string cpu = player.substr(0, player.find(':'));
+        unsigned long bits = 0;
+        if (player.find(':') != std::string::npos) bits = std::strtoul(player.c_str() + player.find(':') + 1, nullptr, 10);
+        if (!vox::measurePlayerLevels(cpu, unsigned(bits), &conversion->levels, error)) return false;
+        double playedRate = conversion->levels.samplesPerSecond;
+        if (!rateGiven && (playedRate < 100 || playedRate > 192000)) {
+            *error = "voxbeep plays " + std::to_string(std::lround(playedRate)) + " samples/s on the " + cpu + " at " +
+                     std::to_string(conversion->levels.bits) + " bits: give the rate with -r";
+            return false;
+        }
+        if (!rateGiven) conversion->rate = unsigned(std::lround(playedRate));
+    }
+    int scratch = vox::openScratchFile(error);
+    if (scratch < 0) return false;
+    SoundRead sound;
+    std::vector<uint32_t> blocks;
+    uint64_t clipped = 0;
+    bool ok = readSound(input, inputName, *conversion, scratch, &sound, error);
+    if (ok && !conversion->raw) {
+        double gain = conversion->keepLevel || sound.peak == 0 ? 1.0 : 1.0 / sound.peak;
+        ok = vox::planBlocks(sound.loudness, gain, &blocks, error);
+        sound.loudness = vox::LoudnessFrames();  // its memory is not needed again
+    }
+    ok = ok && writeVoiceFile(scratch, sound, blocks, *conversion, output, &clipped, error);
+    close(scratch);
+    clearProgress();
+    if (!ok) return false;
+    if (!vox::commitOutput(output, error)) return false;
+    if (clipped > 0)
+        std::fprintf(stderr, "voxmake: warning: %llu samples beyond full scale were clipped\n",
+                     (unsigned long long)clipped);
+    std::string form = conversion->raw ? "raw form"
+                                       : "LIST form, " + std::to_string(blocks.size()) +
+                                             (blocks.size() == 1 ? " block" : " blocks");
+    if (!conversion->player.empty())
+        form += ", for voxbeep at " + std::to_string(conversion->levels.bits) + " bits on the " +
+                conversion->player.substr(0, conversion->player.find(':')) + " (" +
+                std::to_string(std::lround(conversion->levels.samplesPerSecond)) + " samples/s)";
+    char line[160];
+    std::snprintf(line, sizeof line, ": %llu samples, %.2f s at %u samples/s, ", (unsigned long long)sound.samples,
+                  double(sound.samples) / conversion->rate, conversion->rate);
+    *summary = output->path + line + form;
+    return true;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    unsigned rate = vox::NominalRate;
-    bool keepLevel = false, dither = false, raw = false, rateGiven = false;
-    std::string player;
+    vox::prepareProcess();
+    Conversion conversion;
+    bool rateGiven = false;
     const option options[] = {{"rate", required_argument, nullptr, 'r'}, {"keep-level", no_argument, nullptr, 'k'},
                               {"dither", no_argument, nullptr, 'd'},     {"raw", no_argument, nullptr, 'R'},
                               {"player", required_argument, nullptr, 'p'}, {"help", no_argument, nullptr, 'h'},
@@ -77,14 +262,14 @@ int main(int argc, char** argv) {
                                      "192000, not '%s'\n", optarg);
                 return 2;
             }
-            rate = unsigned(value);
+            conversion.rate = unsigned(value);
             rateGiven = true;
             break;
         }
-        case 'k': keepLevel = true; break;
-        case 'd': dither = true; break;
-        case 'R': raw = true; break;
-        case 'p': player = optarg; break;
+        case 'k': conversion.keepLevel = true; break;
+        case 'd': conversion.dither = true; break;
+        case 'R': conversion.raw = true; break;
+        case 'p': conversion.player = optarg; break;
         case 'h': std::fputs(Usage, stdout); return 0;
         default: std::fputs(Usage, stderr); return 2;
         }
@@ -93,52 +278,29 @@ int main(int argc, char** argv) {
         std::fputs(Usage, stderr);
         return 2;
     }
-    const std::string input = argv[optind], output = argv[optind + 1];
-
-    std::string error;
-    vox::PlayerLevels levels;
-    if (!player.empty()) {
-        std::string cpu = player.substr(0, player.find(':'));
-        unsigned long bits = 0;
-        if (player.find(':') != std::string::npos) {
-            const char* text = player.c_str() + player.find(':') + 1;
-            char* end = nullptr;
-            bits = std::strtoul(text, &end, 10);
-            if (end == text || *end != '\0' || bits < 1 || bits > 21842) {
-                std::fprintf(stderr, "voxmake: the bits in --player CPU:BITS must be 1 to 21842, not '%s'\n", text);
-                return 2;
-            }
+    const std::string inputName = argv[optind], outputName = argv[optind + 1];
+    if (conversion.player.find(':') != std::string::npos) {
+        const char* text = conversion.player.c_str() + conversion.player.find(':') + 1;
+        char* end = nullptr;
+        unsigned long bits = std::strtoul(text, &end, 10);
+        if (end == text || *end != '\0' || bits < 1 || bits > 21842) {
+            std::fprintf(stderr, "voxmake: the bits in --player CPU:BITS must be 1 to 21842, not '%s'\n", text);
+            return 2;
         }
-        if (!vox::measurePlayerLevels(cpu, unsigned(bits), &levels, &error)) return fail(error);
-        if (!rateGiven && (levels.samplesPerSecond < 100 || levels.samplesPerSecond > 192000))
-            return fail("voxbeep plays " + std::to_string(std::lround(levels.samplesPerSecond)) +
-                        " samples/s on the " + cpu + " at " + std::to_string(levels.bits) + " bits: give the rate with -r");
-        if (!rateGiven) rate = unsigned(std::lround(levels.samplesPerSecond));
     }
 
-    std::vector<float> samples;
-    {
-        Progress progress;
-        if (!vox::loadMono(input, rate, &samples, &error, [&](double share) { progress.update(share); }))
-            return fail(error);
+    int input = open(inputName.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat inputFile;
+    if (input < 0 || fstat(input, &inputFile) != 0)
+        return fail("cannot read '" + inputName + "': " + std::strerror(errno));
+    vox::cleanUpOnSignals();
+    vox::OutputFile output;
+    std::string error, summary;
+    if (!vox::openOutput(outputName, inputFile, &output, &error)) return fail(error);
+    if (!convert(input, inputName, &conversion, rateGiven, &output, &summary, &error)) {
+        vox::abandonOutput(&output);
+        return fail(error);
     }
-    if (!keepLevel) vox::normalisePeak(&samples);
-    std::vector<uint32_t> blocks;
-    if (!raw && !vox::planBlocks(samples, rate, &blocks, &error)) return fail(error);
-    uint64_t clipped = 0;
-    std::vector<uint8_t> bytes = player.empty() ? vox::quantise(samples, dither, &clipped)
-                                                : vox::quantiseToLevels(samples, levels.levelOf, dither, &clipped);
-    if (clipped > 0)
-        std::fprintf(stderr, "voxmake: warning: %llu samples beyond full scale were clipped\n",
-                     (unsigned long long)clipped);
-    std::vector<uint8_t> file = raw ? vox::encodeRawFile(bytes) : vox::encodeListFile(bytes, blocks);
-    if (!vox::writeFileWhole(output, file, &error)) return fail(error);
-    std::string form = raw ? "raw form" : "LIST form, " + std::to_string(blocks.size()) +
-                                              (blocks.size() == 1 ? " block" : " blocks");
-    if (!player.empty())
-        form += ", for voxbeep at " + std::to_string(levels.bits) + " bits on the " + player.substr(0, player.find(':')) +
-                " (" + std::to_string(std::lround(levels.samplesPerSecond)) + " samples/s)";
-    std::printf("%s: %zu samples, %.2f s at %u samples/s, %s\n", output.c_str(), bytes.size(),
-                double(bytes.size()) / rate, rate, form.c_str());
-    return 0;
+    std::printf("%s\n", summary.c_str());
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
