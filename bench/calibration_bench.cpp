@@ -33,7 +33,7 @@ sim::Settings settingsOf(const sim::CpuModel& model) {
 sim::MachineOptions optionsOf(bool recordPortWrites) {
     sim::MachineOptions options;
     options.captureOutput = true;
-    options.keyboard = sim::Keyboard::Source::Scripted;
+    options.scriptedKeyboard = true;
     options.recordPortWrites = recordPortWrites;  // for the interrupt flag changes
     options.startTickCount = 1000;
     return options;
@@ -71,11 +71,11 @@ int main(int argc, char** argv) {
             calibrating.run(voxbeepMain, {"voxbeep", empty});
             double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             int bits = -1;
-            size_t at = calibrating.standardOutput.find("generating code for ");
-            if (at != std::string::npos) std::sscanf(calibrating.standardOutput.c_str() + at, "generating code for %d", &bits);
+            size_t at = calibrating.observed.standardOutput.find("generating code for ");
+            if (at != std::string::npos) std::sscanf(calibrating.observed.standardOutput.c_str() + at, "generating code for %d", &bits);
             if (bits < 0) {
                 std::printf("%-8s %11llu %3d/%-2d no result: %s", model.name.c_str(), (unsigned long long)model.clockHz,
-                            phase, phases, calibrating.standardError.c_str());
+                            phase, phases, calibrating.observed.standardError.c_str());
                 continue;
             }
 
@@ -86,10 +86,10 @@ int main(int argc, char** argv) {
             // Playback: the first block runs from a CLI to the next STI.
             double rate = 0;
             const char* how = "played";
-            for (size_t i = 0; i + 1 < machine.flagChanges.size(); ++i) {
-                if (machine.flagChanges[i].enabled || !machine.flagChanges[i + 1].enabled) continue;
+            for (size_t i = 0; i + 1 < machine.observed.flagChanges.size(); ++i) {
+                if (machine.observed.flagChanges[i].enabled || !machine.observed.flagChanges[i + 1].enabled) continue;
                 rate = samples * double(model.clockHz) /
-                       double(machine.flagChanges[i + 1].cycle - machine.flagChanges[i].cycle);
+                       double(machine.observed.flagChanges[i + 1].cycle - machine.observed.flagChanges[i].cycle);
                 break;
             }
             if (rate == 0) {

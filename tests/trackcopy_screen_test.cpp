@@ -109,8 +109,8 @@ TEST(TrackcopyConsole, LineInputKeepsEightyCharactersAndSkipsTheRest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Screen screen;
-        sim::Keyboard keyboard(sim::Keyboard::Source::Scripted);
-        sim::Console console(screen, keyboard);
+        sim::Keyboard keyboard;
+        sim::Console console(screen, keyboard, keyboard);
         keyboard.typeAt(0, c.keys);
         screen.markStart();
         for (const std::string& expected : c.lines) {
@@ -134,8 +134,8 @@ TEST(TrackcopyConsole, CaughtInterruptSignalEndsTheWaitForAKey) {
     ASSERT_EQ(dup2(ends[0], STDIN_FILENO), STDIN_FILENO);
     {
         Screen screen;
-        sim::Keyboard keyboard(sim::Keyboard::Source::StandardInput);
-        sim::Console console(screen, keyboard);
+        sim::Keyboard keyboard(STDIN_FILENO, false);
+        sim::Console console(screen, keyboard, keyboard);
         console.catchBreak(255);
         screen.markStart();
         const pthread_t reader = pthread_self();

@@ -93,7 +93,7 @@ public:
         if (!pc) {
             sim::MachineOptions options;
             options.captureOutput = true;
-            options.keyboard = sim::Keyboard::Source::Scripted;
+            options.scriptedKeyboard = true;
             options.startTickCount = 0;
             pc.reset(new sim::Machine(settings, options));
         }
@@ -144,7 +144,7 @@ TEST_F(TrackcopyTest, CleanRunCopiesTheDiskWithOneCallPerSideAndTheScreenOfTheTa
     ASSERT_EQ(run(), 0);
     EXPECT_EQ(readFile(newDisk), old);
     EXPECT_FALSE(imageFileExists());
-    EXPECT_EQ(pc->standardOutput, "");
+    EXPECT_EQ(pc->observed.standardOutput, "");
 
     // 17h, 160 whole-track reads, 17h, 160 whole-track writes.
     const std::vector<DiskCall>& calls = pc->driveA.calls;
@@ -340,8 +340,8 @@ TEST_F(TrackcopyTest, TrackWithBothSidesFailingRingsTwice) {
     EXPECT_EQ(digitAttribute(5, 3), Blinking);
     EXPECT_EQ(digitAttribute(5, 4), Steady);
     // On the terminal: bright white blinking, the bell, then back to grey.
-    EXPECT_NE(pc->consoleOutput.find("\x1b[0;5;97m3\a"), std::string::npos);
-    EXPECT_NE(pc->consoleOutput.find("\x1b[0;37m4"), std::string::npos);
+    EXPECT_NE(pc->observed.consoleOutput.find("\x1b[0;5;97m3\a"), std::string::npos);
+    EXPECT_NE(pc->observed.consoleOutput.find("\x1b[0;37m4"), std::string::npos);
     EXPECT_EQ(readFile(newDisk), old);
 }
 
@@ -381,7 +381,7 @@ TEST_F(TrackcopyTest, LeftoverImageFileIsTruncatedAndHoldsTheRecordsInTrackAndHe
     EXPECT_EQ(pc->screen.cursorRow(), 14);  // at the start of line 15
     EXPECT_EQ(pc->screen.cursorColumn(), 0);
     EXPECT_EQ(callsOf(0x03).size(), 0u);
-    EXPECT_EQ(pc->standardOutput, "");
+    EXPECT_EQ(pc->observed.standardOutput, "");
 }
 
 TEST_F(TrackcopyTest, CtrlBreakDuringTheReadPassEndsAtTheNextConsoleOperation) {
@@ -397,7 +397,7 @@ TEST_F(TrackcopyTest, CtrlBreakDuringTheReadPassEndsAtTheNextConsoleOperation) {
     std::string row = std::to_string(lastTrack / 10) + "0:" + std::string("0123456789").substr(0, size_t(lastTrack % 10 + 1));
     EXPECT_EQ(line(5 + lastTrack / 10), row + "^C");
     EXPECT_FALSE(pc->keyboard.waiting(pc->cpu.cycles()));  // typeahead discarded
-    EXPECT_EQ(pc->standardOutput, "");
+    EXPECT_EQ(pc->observed.standardOutput, "");
 }
 
 // A full drive C:, really: a small tmpfs where mounting is allowed, else the
@@ -424,7 +424,7 @@ TEST_F(TrackcopyTest, DriveCFillingUpEndsWithFailure101OnTheGridRow) {
     EXPECT_NE(size % RecordSize, 0u);  // the record cut short stays
     char report[64];
     std::snprintf(report, sizeof report, "Runtime error 101 at 4000:%04X.", unsigned(record));
-    EXPECT_EQ(pc->standardOutput, std::string(report) + "\n");
+    EXPECT_EQ(pc->observed.standardOutput, std::string(report) + "\n");
     int track = int(record / 2);
     std::string row = std::to_string(track / 10) + "0:" + std::string("0123456789").substr(0, size_t(track % 10 + 1));
     EXPECT_EQ(line(5 + track / 10), row + report);
@@ -457,7 +457,7 @@ TEST_F(TrackcopyTest, FileThatCannotBeCreatedIsReportedBeforeAnyRead) {
         SetUp();
         if (!c.prepare(*this)) continue;  // no mounting here
         ASSERT_EQ(run(), c.status);
-        EXPECT_EQ(pc->standardOutput, c.report + "\n");
+        EXPECT_EQ(pc->observed.standardOutput, c.report + "\n");
         EXPECT_EQ(line(2), OldPrompt);
         EXPECT_EQ(line(3), "");
         EXPECT_EQ(line(4), c.report);  // where the first grid row would start
@@ -471,7 +471,7 @@ TEST_F(TrackcopyTest, ShortImageFileInTheWritePassEndsWithFailure100) {
         if (disk == 2) fs::resize_file(driveC / "TRANSFER.$$$", 50 * RecordSize);
     };
     ASSERT_EQ(run(), 100);
-    EXPECT_EQ(pc->standardOutput, "Runtime error 100 at 3F00:0032.\n");
+    EXPECT_EQ(pc->observed.standardOutput, "Runtime error 100 at 3F00:0032.\n");
     // Record 50 is track 25, head 0: the row shows the digits written so far.
     EXPECT_EQ(line(19), "20:01234Runtime error 100 at 3F00:0032.");
     EXPECT_EQ(callsOf(0x03).size(), 50u);
@@ -483,7 +483,7 @@ TEST_F(TrackcopyTest, NoMemoryForTheTrackBufferIsReported) {
     while (machine().heap.allocate(4096, &segment)) {
     }
     ASSERT_EQ(run(), 8);
-    EXPECT_EQ(pc->standardOutput, "Runtime error 008 at 4800:0000.\n");
+    EXPECT_EQ(pc->observed.standardOutput, "Runtime error 008 at 4800:0000.\n");
     EXPECT_TRUE(pc->driveA.calls.empty());
     EXPECT_FALSE(imageFileExists());
 }

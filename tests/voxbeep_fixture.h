@@ -49,18 +49,18 @@ protected:
         return machine->run(voxbeepMain, argv);
     }
 
-    const std::string& out() const { return machine->standardOutput; }
+    const std::string& out() const { return machine->observed.standardOutput; }
 
     // The stretches with interrupts disabled, each with its port writes.
     std::vector<Block> blocks() const {
         std::vector<Block> result;
-        const auto& changes = machine->flagChanges;
+        const auto& changes = machine->observed.flagChanges;
         for (size_t i = 0; i < changes.size(); ++i) {
             if (changes[i].enabled) continue;
             uint64_t start = changes[i].cycle;
             uint64_t end = i + 1 < changes.size() ? changes[i + 1].cycle : UINT64_MAX;
             Block block;
-            for (const sim::PortWrite& w : machine->portWrites)
+            for (const sim::PortWrite& w : machine->observed.portWrites)
                 if (w.cycle >= start && w.cycle <= end) block.writes.push_back(w);
             result.push_back(block);
         }
@@ -78,7 +78,7 @@ protected:
     // makes exactly v on-steps then).
     std::vector<uint8_t> playedValues() const {
         std::vector<uint8_t> values;
-        const auto& writes = machine->portWrites;
+        const auto& writes = machine->observed.portWrites;
         for (size_t i = 0; i + 255 <= writes.size(); i += 255) {
             unsigned on = 0;
             for (size_t k = i; k < i + 255; ++k) on += (writes[k].value & 0x02) != 0;

@@ -7,12 +7,19 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <stdexcept>
 
 namespace sim {
 
 namespace {
 
 Machine* running = nullptr;
+
+const CpuModel& cpuModelNamed(const std::string& name) {
+    const CpuModel* model = findCpuModel(name);
+    if (model == nullptr) throw std::invalid_argument("unknown CPU model: " + name);
+    return *model;
+}
 
 std::vector<DiskFault> driveAFaults(const Settings& settings) {
     std::vector<DiskFault> faults;
@@ -35,6 +42,24 @@ uint32_t hostTimeOfDayTicks() {
     return uint32_t(seconds * BiosClock::PitHz / BiosClock::PitCountsPerTick);
 }
 
+// The PC's one keyboard is the host's terminal: standard input when that is
+// a terminal (DOS's CON, not redirected), else the controlling terminal, and
+// without one standard input, whatever it is. Standard input that is not the
+// keyboard is a redirected file or pipe of its own. A keyboard that is also
+// standard input is taken at once, so that keys typed early wait as bytes.
+void openHostKeyboard(std::unique_ptr<Keyboard>* keyboard, std::unique_ptr<Keyboard>* redirectedInput) {
+    if (isatty(STDIN_FILENO) != 1) {
+        int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (tty >= 0) {
+            keyboard->reset(new Keyboard(tty, true));
+            redirectedInput->reset(new Keyboard(STDIN_FILENO, false));
+            return;
+        }
+    }
+    keyboard->reset(new Keyboard(STDIN_FILENO, false));
+    (*keyboard)->takeTerminal();
+}
+
 }  // namespace
 
 Machine& currentMachine() {
@@ -46,20 +71,23 @@ Machine& currentMachine() {
 }
 
 Machine::Machine(const Settings& s, const MachineOptions& o)
-    : settings(s),
-      options(o),
-      cpuModel(findCpuModel(s.cpu) ? *findCpuModel(s.cpu) : defaultCpuModel()),
+    : settings_(s),
+      options_(o),
+      keyboard_(o.scriptedKeyboard ? new Keyboard() : nullptr),
+      cpuModel(cpuModelNamed(s.cpu)),
       heap(memory, Heap::DefaultFirstFreeSegment, o.memoryEndSegment),
       cpu(memory, *this, cpuModel),
       clock(cpuModel.clockHz, o.startTickCount >= 0 ? uint32_t(o.startTickCount) : hostTimeOfDayTicks()),
-      keyboard(o.keyboard),
+      keyboard(keyboard_ ? *keyboard_ : (openHostKeyboard(&keyboard_, &redirectedInput_), *keyboard_)),
+      console(screen, keyboard, redirectedInput_ ? *redirectedInput_ : keyboard),
       files(s.driveC),
-      console(screen, keyboard),
       driveA(s.driveA, driveAFaults(s)),
-      port61(s.port61),
-      initialPort61_(s.port61) {
+      port61_(s.port61) {
+    // A person answering a prompt is the moment to swap the disks.
+    console.onPromptAnswered([this] { driveA.insertNextDisk(); });
     if (o.captureOutput) {
-        screen.mirrorTo(&consoleOutput);
+        screen.mirrorTo(&observed.consoleOutput);
+        console.captureInto(&observed.standardOutput, &observed.standardError);
         return;
     }
     // The screen is the controlling terminal; without one, standard output
@@ -67,7 +95,7 @@ Machine::Machine(const Settings& s, const MachineOptions& o)
     int tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (tty >= 0 && (terminal_ = fdopen(tty, "w")) == nullptr) ::close(tty);
     screen.mirrorTo(terminal_ != nullptr ? terminal_ : stdout);
-    standardOutputIsConsole = terminal_ != nullptr && sameDevice(STDOUT_FILENO, fileno(terminal_));
+    console.setOutputIsConsole(terminal_ != nullptr && sameDevice(STDOUT_FILENO, fileno(terminal_)));
 }
 
 Machine::~Machine() {
@@ -76,7 +104,6 @@ Machine::~Machine() {
 }
 
 int Machine::run(ProgramEntry entry, const std::vector<std::string>& args) {
-
     std::vector<std::string> storage(args);
     std::vector<char*> argv;
     for (std::string& a : storage) argv.push_back(&a[0]);
@@ -93,41 +120,49 @@ int Machine::run(ProgramEntry entry, const std::vector<std::string>& args) {
         status = ended.status;
     } catch (const CpuFault& fault) {
         std::string message = "simulated PC stopped: " + std::string(fault.what()) + "\n";
-        writeStandardError(message.data(), message.size());
+        console.writeStandardError(message.data(), message.size());
         status = 1;
     }
     running = previous;
     screen.finish();
     files.closeAll();
     // A WAV file is asked for even when nothing was played: it is made, empty.
-    if (!speaker && Speaker::isWavFile(settings.speaker)) openSpeaker();
-    if (speaker) speaker->finish(cpu.cycles());
-    if (options.captureOutput) standardError += diagnostics_.str(), diagnostics_.str("");
+    if (!speaker_ && Speaker::isWavFile(settings_.speaker)) openSpeaker();
+    if (speaker_) speaker_->finish(cpu.cycles());
+    passDiagnostics();
     std::fflush(stdout);
     return status;
 }
 
 uint8_t Machine::portRead(uint16_t port, uint64_t) {
-    ++portReads;
-    if (port == Port61::Address) return port61;
+    ++observed.portReads;
+    if (port == Port61::Address) return port61_;
     return 0xFF;  // nothing else is on the bus
 }
 
 void Machine::portWrite(uint16_t port, uint8_t value, uint64_t cycle) {
-    if (options.recordPortWrites) portWrites.push_back({cycle, port, value, cpu.interruptsEnabled()});
+    if (options_.recordPortWrites) observed.portWrites.push_back({cycle, port, value, cpu.interruptsEnabled()});
     if (port == Port61::Address) {
-        port61 = value;
-        if (!speaker) openSpeaker();
-        speaker->port61Written(cycle, value);
+        port61_ = value;
+        if (!speaker_) openSpeaker();
+        speaker_->port61Written(cycle, value);
     }
 }
 
 // The sound output is opened at the first write to the speaker's port, so a
 // program that never drives the speaker never opens a sound device.
 void Machine::openSpeaker() {
-    std::ostream& report = options.captureOutput ? static_cast<std::ostream&>(diagnostics_) : std::cerr;
-    speaker.reset(new Speaker(settings.speaker, cpuModel.clockHz, initialPort61_, report));
-    if (options.captureOutput) standardError += diagnostics_.str(), diagnostics_.str("");
+    std::ostream& report = options_.captureOutput ? static_cast<std::ostream&>(diagnostics_) : std::cerr;
+    speaker_.reset(new Speaker(settings_.speaker, cpuModel.clockHz, settings_.port61, report));
+    passDiagnostics();
+}
+
+// The speaker's reports, when captured, join the captured standard error.
+void Machine::passDiagnostics() {
+    if (!options_.captureOutput) return;
+    std::string text = diagnostics_.str();
+    diagnostics_.str("");
+    console.writeStandardError(text.data(), text.size());
 }
 
 void Machine::serviceTimer(uint32_t interrupts) {
@@ -135,7 +170,7 @@ void Machine::serviceTimer(uint32_t interrupts) {
 }
 
 void Machine::interruptFlagChanged(bool enabled, uint64_t cycle) {
-    if (options.recordPortWrites) flagChanges.push_back({cycle, enabled});
+    if (options_.recordPortWrites) observed.flagChanges.push_back({cycle, enabled});
     serviceTimer(clock.interruptFlagChanged(enabled, cycle));
 }
 
@@ -153,46 +188,14 @@ void Machine::spendTime(uint64_t microseconds) {
 
 uint32_t Machine::readTickCount() {
     serviceTimer(clock.advance(cpu.cycles()));
-    return clock.readCount(cpu.cycles());
-}
-
-// On the console, standard output is text: a line feed is written as CR LF.
-void Machine::writeStandardOutput(const char* text, size_t length) {
-    if (options.captureOutput) standardOutput.append(text, length);
-    if (options.captureOutput || standardOutputIsConsole) {
-        for (size_t i = 0; i < length; ++i) {
-            if (text[i] == '\n') screen.teletype('\r');
-            screen.teletype(uint8_t(text[i]));
-        }
-        screen.flush();
-        return;
+    uint32_t count = clock.readCount(cpu.cycles());
+    if (!script.tickReadings.empty()) {
+        count = script.tickReadings.front();
+        script.tickReadings.pop_front();
     }
-    std::fwrite(text, 1, length, stdout);
-}
-
-void Machine::writeStandardError(const char* text, size_t length) {
-    if (options.captureOutput) {
-        standardError.append(text, length);
-    } else {
-        std::fflush(stdout);
-        std::fwrite(text, 1, length, stderr);
-    }
+    return count;
 }
 
 void Machine::endProgram(uint8_t status) { throw ProgramEnded{status}; }
-
-bool Machine::dosKeyWaiting() {
-    if (!keyboard.waiting(cpu.cycles())) return false;
-    // DOS looks at the waiting character for Ctrl-C (03h) and, finding one,
-    // echoes ^C and runs INT 23h, whose default ends the program.
-    if (keyboard.peek(cpu.cycles()) == 0x03) {
-        keyboard.read(cpu.cycles());
-        writeStandardOutput("^C\r\n", 4);
-        endProgram(BreakExitStatus);
-    }
-    return true;
-}
-
-uint8_t Machine::dosReadKey() { return keyboard.read(cpu.cycles()); }
 
 }  // namespace sim

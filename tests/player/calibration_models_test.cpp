@@ -50,15 +50,15 @@ TEST_P(CalibrationOnModel, FindsTheStepCountThatTheCycleTimingsGive) {
     settings.speaker = "none";
     sim::MachineOptions options;
     options.captureOutput = true;
-    options.keyboard = sim::Keyboard::Source::Scripted;
+    options.scriptedKeyboard = true;
     options.startTickCount = 1000;
     sim::Machine machine(settings, options);
     machine.run(voxbeepMain, {"voxbeep", emptyVoiceFile()});
-    EXPECT_EQ(machine.standardError, "");
+    EXPECT_EQ(machine.observed.standardError, "");
 
     std::vector<std::pair<int, int>> measurements;
     int bits = -1;
-    const std::string& out = machine.standardOutput;
+    const std::string& out = machine.observed.standardOutput;
     ASSERT_EQ(out.rfind("I'm timing your CPU, please wait...\n", 0), 0u) << out;
     for (size_t at = out.find('\n') + 1; at < out.size(); at = out.find('\n', at) + 1) {
         int steps, ticks;

@@ -50,12 +50,12 @@ ProgramRun runVoxbeep(const std::vector<std::string>& args, const std::vector<in
     settings.speaker = "none";
     sim::MachineOptions options;
     options.captureOutput = true;
-    options.keyboard = sim::Keyboard::Source::Scripted;
+    options.scriptedKeyboard = true;
     options.startTickCount = 1000;
     sim::Machine machine(settings, options);
-    machine.clock.scriptedReadings = readingsFor(ticks);
+    machine.script.tickReadings = readingsFor(ticks);
     int status = machine.run(voxbeepMain, args);
-    return {status, machine.standardOutput, machine.standardError};
+    return {status, machine.observed.standardOutput, machine.observed.standardError};
 }
 
 std::string timingLines(const std::vector<std::pair<int, int>>& measurements) {
@@ -178,8 +178,8 @@ struct Measured {
     std::vector<uint8_t> timingRoutine, fullOnRoutine;
     Measured(int16_t steps, const std::vector<int>& ticks)
         : machine(sim::Settings{"8088", 0x4D, "none", {}, "", "."},
-                  sim::MachineOptions{true, sim::Keyboard::Source::Scripted, true, 1000, sim::Heap::DefaultEndSegment}) {
-        machine.clock.scriptedReadings = readingsFor(ticks);
+                  sim::MachineOptions{true, true, true, 1000, sim::Heap::DefaultEndSegment}) {
+        machine.script.tickReadings = readingsFor(ticks);
         measuredSteps = steps;
         machine.run(measureOnce, {"voxbeep"});
         uint32_t size = routineSize(uint16_t(steps < 0 ? 0 : steps));
@@ -194,9 +194,9 @@ struct Measured {
 TEST(MeasureTicks, ZeroStepsTimeTheHeaderAndReturnAlone) {
     Measured m(0, {5});
     EXPECT_EQ(measuredTicks, 5);
-    EXPECT_EQ(m.machine.standardOutput.substr(0, 18), "bits: 0  ticks: 5\n");
+    EXPECT_EQ(m.machine.observed.standardOutput.substr(0, 18), "bits: 0  ticks: 5\n");
     EXPECT_EQ(m.timingRoutine, (std::vector<uint8_t>{0xBA, 0x61, 0x00, 0xB5, 0x4E, 0xB1, 0x4C, 0xCB}));
-    EXPECT_TRUE(m.machine.portWrites.empty());
+    EXPECT_TRUE(m.machine.observed.portWrites.empty());
     EXPECT_EQ(m.machine.cpu.instructionsExecuted(), 8000u * 4);  // three moves and RETF, 8000 times
 }
 
@@ -204,8 +204,8 @@ TEST(MeasureTicks, TimesTheFullOnRoutine8000Times) {
     Measured m(40, {22});
     EXPECT_EQ(measuredTicks, 22);
     EXPECT_EQ(m.timingRoutine, m.fullOnRoutine);  // the routine of value 255 for as many steps
-    ASSERT_EQ(m.machine.portWrites.size(), 8000u * 40);
-    for (const sim::PortWrite& write : m.machine.portWrites) {
+    ASSERT_EQ(m.machine.observed.portWrites.size(), 8000u * 40);
+    for (const sim::PortWrite& write : m.machine.observed.portWrites) {
         ASSERT_EQ(write.port, 0x61);
         ASSERT_EQ(write.value, 0x4E);
         ASSERT_TRUE(write.interruptsEnabled);
@@ -216,7 +216,7 @@ TEST(MeasureTicks, TicksAreTheLow16BitsOfTheDifferenceReadAsSigned) {
     for (auto [steps, ticks] : std::vector<std::pair<int16_t, int>>{{10, 65535}, {10, 65536 + 20}, {-5, 3}}) {
         Measured m(steps, {ticks});
         EXPECT_EQ(measuredTicks, int16_t(uint16_t(ticks)));
-        EXPECT_EQ(m.machine.standardOutput.substr(0, m.machine.standardOutput.find('\n')),
+        EXPECT_EQ(m.machine.observed.standardOutput.substr(0, m.machine.observed.standardOutput.find('\n')),
                   "bits: " + std::to_string(steps) + "  ticks: " + std::to_string(int16_t(uint16_t(ticks))));
     }
 }

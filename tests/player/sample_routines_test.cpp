@@ -102,8 +102,8 @@ TEST_F(SampleRoutinesTest, CapturedPortReadingSetsBothValuesWithGateClear) {
         ASSERT_EQ(generate(1, c.reading), 0);
         std::vector<uint8_t> header = routineBytes(0, 7);
         EXPECT_EQ(header, (std::vector<uint8_t>{0xBA, 0x61, 0x00, 0xB5, c.on, 0xB1, c.off})) << int(c.reading);
-        EXPECT_EQ(machine->portReads, 1u);
-        EXPECT_TRUE(machine->portWrites.empty()) << "capturing writes nothing";
+        EXPECT_EQ(machine->observed.portReads, 1u);
+        EXPECT_TRUE(machine->observed.portWrites.empty()) << "capturing writes nothing";
     }
 }
 

@@ -34,7 +34,7 @@ TEST_F(VoxbeepDriverTest, NoArgumentPrintsUsageAndTouchesNothing) {
     EXPECT_EQ(run({}), 1);
     EXPECT_EQ(out(), "usage: voxbeep <voicefile> [<bits>]\n");
     EXPECT_EQ(machine->heap.freeParagraphs(), freeBefore);
-    EXPECT_EQ(machine->portReads, 0u);
+    EXPECT_EQ(machine->observed.portReads, 0u);
 }
 
 TEST_F(VoxbeepDriverTest, UnopenableFileIsNamedAsTypedBeforeMemoryOrPortIsTouched) {
@@ -44,7 +44,7 @@ TEST_F(VoxbeepDriverTest, UnopenableFileIsNamedAsTypedBeforeMemoryOrPortIsTouche
     EXPECT_EQ(run({name, "8"}), 1);
     EXPECT_EQ(out(), "Can't open voice file: " + name + "\n");
     EXPECT_EQ(machine->heap.freeParagraphs(), freeBefore);
-    EXPECT_EQ(machine->portReads, 0u);
+    EXPECT_EQ(machine->observed.portReads, 0u);
 }
 
 TEST_F(VoxbeepDriverTest, NoMemoryForTheInputBufferEndsBeforeThePortIsRead) {
@@ -53,7 +53,7 @@ TEST_F(VoxbeepDriverTest, NoMemoryForTheInputBufferEndsBeforeThePortIsRead) {
     newMachine(0x48, uint16_t(sim::Heap::DefaultFirstFreeSegment + 4063));
     EXPECT_EQ(run({writeFile("voice", rawFile(10)), "8"}), 1);
     EXPECT_EQ(out(), "Can't get memory for input buffer!\n");
-    EXPECT_EQ(machine->portReads, 0u);
+    EXPECT_EQ(machine->observed.portReads, 0u);
 
     newMachine(0x48, uint16_t(sim::Heap::DefaultFirstFreeSegment + 4064 + 256 * 3));
     EXPECT_EQ(run({writeFile("voice", rawFile(10)), "8"}), 0) << "exactly enough memory";
@@ -70,9 +70,9 @@ TEST_F(VoxbeepDriverTest, EachBlockIsPlayedWholeWithInterruptsDisabledAndOnlyThe
     newMachine();
     EXPECT_EQ(run({writeFile("voice", rawFile(65000 + 70)), "3"}), 0);
     EXPECT_EQ(blockSampleCounts(3), (std::vector<size_t>{65000, 70}));
-    for (const sim::PortWrite& w : machine->portWrites) ASSERT_FALSE(w.interruptsEnabled);
-    ASSERT_EQ(machine->flagChanges.size(), 4u);
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(machine->flagChanges[i].enabled, i % 2 == 1);
+    for (const sim::PortWrite& w : machine->observed.portWrites) ASSERT_FALSE(w.interruptsEnabled);
+    ASSERT_EQ(machine->observed.flagChanges.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(machine->observed.flagChanges[i].enabled, i % 2 == 1);
     EXPECT_TRUE(machine->cpu.interruptsEnabled());
     EXPECT_EQ(machine->files.openCount(), 0);
 }
@@ -82,7 +82,7 @@ TEST_F(VoxbeepDriverTest, PortWritesAreEvenlyTimedAndThePortKeepsTheLastStep) {
     Bytes file = rawFile(0);
     for (uint8_t v : {0, 128, 255, 64, 191, 254}) file.push_back(v);
     EXPECT_EQ(run({writeFile("voice", file), "8"}), 0);
-    const auto& writes = machine->portWrites;
+    const auto& writes = machine->observed.portWrites;
     ASSERT_EQ(writes.size(), 6u * 8);
     // Every step costs the same; only the step from one sample to the next
     // adds the loop and the routine's header and return.
@@ -97,7 +97,7 @@ TEST_F(VoxbeepDriverTest, PortWritesAreEvenlyTimedAndThePortKeepsTheLastStep) {
     }
     // The last sample, 254, ends with an on-step; nothing restores the port.
     EXPECT_EQ(writes.back().value, 0x4E);
-    EXPECT_EQ(machine->port61, 0x4E);
+    EXPECT_EQ(machine->port61(), 0x4E);
 }
 
 TEST_F(VoxbeepDriverTest, AKeyTypedAheadLetsTheFirstBlockPlayInFull) {
@@ -128,7 +128,7 @@ TEST_F(VoxbeepDriverTest, OnlyTheFirstCharacterOfATwoCharacterKeyIsRead) {
 TEST_F(VoxbeepDriverTest, CtrlCIsActedOnByDosAtThePollAfterTheBlock) {
     newMachine();
     machine->keyboard.typeAt(0, "\x03");
-    EXPECT_EQ(run({writeFile("voice", rawFile(65000 + 10)), "1"}), sim::Machine::BreakExitStatus);
+    EXPECT_EQ(run({writeFile("voice", rawFile(65000 + 10)), "1"}), sim::Console::DosBreakExitStatus);
     EXPECT_EQ(out(), "generating code for 1 bits per sample...\n^C\r\n");
     EXPECT_EQ(blockSampleCounts(1), std::vector<size_t>{65000});
 }
