@@ -44,7 +44,6 @@ public:
     void lineBreak();  // CR LF
 
     void setAttribute(uint8_t attribute) { attribute_ = attribute; }
-    uint8_t attribute() const { return attribute_; }
 
     // Counted from 0; a position outside the screen is refused.
     bool moveCursor(int column, int row);
