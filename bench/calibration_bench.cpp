@@ -30,11 +30,11 @@ sim::Settings settingsOf(const sim::CpuModel& model) {
     return settings;
 }
 
-sim::MachineOptions optionsOf(bool recordPortWrites) {
+sim::MachineOptions optionsOf(bool recordBusEvents) {
     sim::MachineOptions options;
     options.captureOutput = true;
     options.scriptedKeyboard = true;
-    options.recordPortWrites = recordPortWrites;  // for the interrupt flag changes
+    options.recordBusEvents = recordBusEvents;  // for the interrupt flag changes
     options.startTickCount = 1000;
     return options;
 }

@@ -141,7 +141,7 @@ uint8_t Machine::portRead(uint16_t port, uint64_t) {
 }
 
 void Machine::portWrite(uint16_t port, uint8_t value, uint64_t cycle) {
-    if (options_.recordPortWrites) observed.portWrites.push_back({cycle, port, value, cpu.interruptsEnabled()});
+    if (options_.recordBusEvents) observed.portWrites.push_back({cycle, port, value, cpu.interruptsEnabled()});
     if (port == Port61::Address) {
         port61_ = value;
         if (!speaker_) openSpeaker();
@@ -170,7 +170,7 @@ void Machine::serviceTimer(uint32_t interrupts) {
 }
 
 void Machine::interruptFlagChanged(bool enabled, uint64_t cycle) {
-    if (options_.recordPortWrites) observed.flagChanges.push_back({cycle, enabled});
+    if (options_.recordBusEvents) observed.flagChanges.push_back({cycle, enabled});
     serviceTimer(clock.interruptFlagChanged(enabled, cycle));
 }
 

@@ -36,7 +36,7 @@ struct MachineOptions {
     // Machine's constructor).
     bool scriptedKeyboard = false;
     // Keep every port write and interrupt flag change with its cycle.
-    bool recordPortWrites = false;
+    bool recordBusEvents = false;
     // The BIOS count at start; by default the host's time of day.
     int64_t startTickCount = -1;
     // The top of conventional memory, as a segment (A000h: 640 KiB).
@@ -49,7 +49,7 @@ struct MachineOptions {
         MachineOptions options;
         options.captureOutput = true;
         options.scriptedKeyboard = true;
-        options.recordPortWrites = true;
+        options.recordBusEvents = true;
         options.startTickCount = 0;
         return options;
     }
@@ -72,8 +72,8 @@ struct InterruptFlagChange {
 struct Observations {
     std::string standardOutput, standardError;     // with captureOutput
     std::string consoleOutput;                     // with captureOutput: the screen as a terminal is sent it
-    std::vector<PortWrite> portWrites;             // with recordPortWrites
-    std::vector<InterruptFlagChange> flagChanges;  // with recordPortWrites
+    std::vector<PortWrite> portWrites;             // with recordBusEvents
+    std::vector<InterruptFlagChange> flagChanges;  // with recordBusEvents
     unsigned portReads = 0;
 };
 

@@ -37,7 +37,7 @@ TEST_P(CalibrationOnModel, FindsTheStepCountThatTheCycleTimingsGive) {
     testsupport::TempDirectory directory;
     testsupport::RunSetup setup;
     setup.settings.cpu = model.name;
-    setup.options.recordPortWrites = false;
+    setup.options.recordBusEvents = false;
     setup.options.startTickCount = 1000;
     testsupport::RunResult run =
         testsupport::runProgram(voxbeepMain, {"voxbeep", testsupport::emptyVoiceFile(directory)}, setup);

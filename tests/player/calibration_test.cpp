@@ -33,7 +33,7 @@ std::deque<uint32_t> readingsFor(const std::vector<int>& ticks) {
 // A run with the tick readings given: the calibration's scripted measurements.
 testsupport::RunResult runVoxbeep(const std::vector<std::string>& args, const std::vector<int>& ticks) {
     testsupport::RunSetup setup;
-    setup.options.recordPortWrites = false;
+    setup.options.recordBusEvents = false;
     setup.options.startTickCount = 1000;
     setup.tickReadings = readingsFor(ticks);
     return testsupport::runProgram(voxbeepMain, args, setup);

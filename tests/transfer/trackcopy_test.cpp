@@ -72,7 +72,7 @@ public:
         writeFile(oldDisk, old);
         writeFile(newDisk, std::vector<uint8_t>(ImageBytes, 0xF6));  // freshly formatted
         setup = testsupport::RunSetup();
-        setup.options.recordPortWrites = false;
+        setup.options.recordBusEvents = false;
         setup.settings.driveA = {oldDisk.string(), newDisk.string()};
         setup.settings.driveC = driveC.string();
     }
