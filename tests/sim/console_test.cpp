@@ -51,6 +51,47 @@ TEST(Console, LineInputKeepsEightyCharactersAndSkipsTheRest) {
     }
 }
 
+// A line ended by Return or by the end of the input is an answered prompt;
+// one ended by Ctrl-C is not.
+TEST(Console, AnsweredPromptsAreReportedToTheListeners) {
+    Screen screen;
+    sim::Keyboard keyboard;
+    sim::Console console(screen, keyboard, keyboard);
+    int answered = 0;
+    console.onPromptAnswered([&answered] { ++answered; });
+    keyboard.typeAt(0, "a\r\x03");
+    std::string line;
+    EXPECT_EQ(console.readLine(&line, 80, 0), sim::Console::LineEnd::Return);
+    EXPECT_EQ(answered, 1);
+    EXPECT_EQ(console.readLine(&line, 80, 0), sim::Console::LineEnd::Break);
+    EXPECT_EQ(answered, 1);
+    EXPECT_EQ(console.readLine(&line, 80, 0), sim::Console::LineEnd::EndOfInput);
+    EXPECT_EQ(answered, 2);
+}
+
+// Function 0Bh reads standard input, which need not be the keyboard: a
+// Ctrl-C waiting there ends the program with DOS's own status, one waiting
+// at the keyboard is not seen.
+TEST(Console, DosLooksForCtrlCOnStandardInputOnly) {
+    Screen screen;
+    sim::Keyboard keyboard, standardInput;
+    sim::Console console(screen, keyboard, standardInput);
+    std::string output, error;
+    console.captureInto(&output, &error);
+    keyboard.typeAt(0, "\x03");
+    standardInput.typeAt(0, "k\x03");
+    EXPECT_TRUE(console.standardInputWaiting(0));
+    EXPECT_EQ(console.readStandardInput(0), 'k');
+    try {
+        console.standardInputWaiting(0);
+        ADD_FAILURE() << "Ctrl-C on standard input must end the program";
+    } catch (const sim::ProgramEnded& ended) {
+        EXPECT_EQ(ended.status, sim::Console::DosBreakExitStatus);
+    }
+    EXPECT_EQ(output, "^C\r\n");
+    EXPECT_TRUE(keyboard.waiting(0)) << "the keyboard's Ctrl-C is left alone";
+}
+
 // SIGINT, once caught as Ctrl-Break, ends a prompt that waits on an input
 // with nothing typed (a pipe held open), not only at the next key.
 TEST(Console, CaughtInterruptSignalEndsTheWaitForAKey) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,43 @@ TEST(HostProcess, EndingSignalsRestoreTheTerminalAndEndTheProgramAsTheyWould) {
         EXPECT_EQ(session.signal, signal) << session.screen;
         EXPECT_TRUE(session.cookedAfter);
     }
+}
+
+// The PC's one keyboard is the terminal; standard input redirected to a file
+// is that file. So with a Ctrl-C in the file trackcopy still takes its
+// answers from the terminal and copies, while voxbeep takes the file's key
+// as a key and stops after the first block.
+TEST(HostProcess, RedirectedStandardInputIsNotTheKeyboard) {
+    TempDirectory directory;
+    std::string keys = testsupport::writeFile(directory.path() / "keys", {0x03, 'x'});
+    auto readingKeys = [keys] {
+        int fd = open(keys.c_str(), O_RDONLY);
+        if (fd < 0 || dup2(fd, STDIN_FILENO) < 0) _exit(122);
+        close(fd);
+    };
+
+    testsupport::TerminalRun copy = trackcopyRun(directory);
+    copy.answers = {"\r", "\r"};
+    copy.beforeStart = readingKeys;
+    testsupport::TerminalSession session = testsupport::runOnTerminal(copy);
+    EXPECT_EQ(session.status, 0) << session.screen;
+    EXPECT_TRUE(session.cookedAfter);
+
+    std::string voiceFile = testsupport::writeFile(directory.path() / "voice.vxb", Bytes(4 + 65000 + 2000, 0x80));
+    auto framesPlayed = [&](const std::string& name, std::function<void()> beforeStart) {
+        testsupport::TerminalRun play;
+        play.program = VOXBEEP_PATH;
+        play.args = {voiceFile, "1"};
+        play.environment = {"PC_SPEAKER=" + (directory / name)};
+        play.beforeStart = beforeStart;
+        testsupport::TerminalSession played = testsupport::runOnTerminal(play);
+        EXPECT_TRUE(played.cookedAfter);
+        EXPECT_EQ(played.status, 0) << played.screen;
+        return wavFrames(directory / name);
+    };
+    sf_count_t whole = framesPlayed("whole.wav", nullptr), stopped = framesPlayed("stopped.wav", readingKeys);
+    EXPECT_GT(whole, stopped);
+    EXPECT_GT(stopped, 0);
 }
 
 // Past the host's file size limit the write of a record fails as on a full
