@@ -16,7 +16,7 @@ namespace sim {
 namespace {
 
 // One terminal in raw mode at a time: the settings to put back.
-int rawFd = -1;
+volatile std::sig_atomic_t rawFd = -1;
 struct termios savedMode;
 
 // Puts the terminal back, then ends the program as the signal would have:
@@ -63,11 +63,16 @@ void enterRawMode(int fd) {
     raw.c_iflag &= ~(ICRNL | IXON);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    // The handlers first: a signal between the two steps still finds them.
+    // The handlers and the mode to put back first, so that a signal coming
+    // while the mode changes still finds them.
     restoreTerminalOnEndingSignals();
-    if (tcsetattr(fd, TCSANOW, &raw) != 0) return;
     rawFd = fd;
-    std::atexit(Keyboard::restoreTerminal);
+    if (tcsetattr(fd, TCSANOW, &raw) != 0) {
+        rawFd = -1;
+        return;
+    }
+    static bool restoredAtExit = false;
+    if (!restoredAtExit) restoredAtExit = std::atexit(Keyboard::restoreTerminal) == 0;
 }
 
 }  // namespace
