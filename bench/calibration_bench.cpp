@@ -31,9 +31,7 @@ sim::Settings settingsOf(const sim::CpuModel& model) {
 }
 
 sim::MachineOptions optionsOf(bool recordBusEvents) {
-    sim::MachineOptions options;
-    options.captureOutput = true;
-    options.scriptedKeyboard = true;
+    sim::MachineOptions options = sim::MachineOptions::recording();
     options.recordBusEvents = recordBusEvents;  // for the interrupt flag changes
     options.startTickCount = 1000;
     return options;

@@ -85,6 +85,10 @@ void Console::endWithBreak(uint64_t cycle) {
     throw ProgramEnded{breakCaught_ ? breakStatus_ : DosBreakExitStatus};
 }
 
+void Console::reportPromptAnswered() {
+    for (auto& listener : promptListeners_) listener();
+}
+
 Console::LineEnd Console::readLine(std::string* line, size_t capacity, uint64_t cycle) {
     line->clear();
     screen_.flush();
@@ -97,7 +101,7 @@ Console::LineEnd Console::readLine(std::string* line, size_t capacity, uint64_t 
         if (!available) {
             screen_.lineBreak();
             screen_.flush();
-            for (auto& listener : promptListeners_) listener();
+            reportPromptAnswered();
             return LineEnd::EndOfInput;
         }
         bool afterReturn = skipLineFeed_;
@@ -108,7 +112,7 @@ Console::LineEnd Console::readLine(std::string* line, size_t capacity, uint64_t 
             skipLineFeed_ = key == 0x0D;
             screen_.lineBreak();
             screen_.flush();
-            for (auto& listener : promptListeners_) listener();
+            reportPromptAnswered();
             return LineEnd::Return;
         }
         if (key == 0x08 || key == 0x7F) {

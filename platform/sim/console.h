@@ -78,6 +78,7 @@ public:
 
 private:
     bool breakPending(uint64_t cycle);
+    void reportPromptAnswered();
 
     Screen& screen_;
     Keyboard& keyboard_;
