@@ -7,11 +7,13 @@
 #include <stdlib.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cpu.h"
@@ -27,7 +29,8 @@ class TempDirectory {
 public:
     TempDirectory() {
         std::string pattern = (std::filesystem::temp_directory_path() / "voxbeep-test-XXXXXX").string();
-        if (mkdtemp(&pattern[0]) == nullptr) throw std::filesystem::filesystem_error("mkdtemp", std::error_code(errno, std::generic_category()));
+        if (mkdtemp(&pattern[0]) == nullptr)
+            throw std::filesystem::filesystem_error("mkdtemp", pattern, std::error_code(errno, std::generic_category()));
         path_ = pattern;
     }
     ~TempDirectory() {
