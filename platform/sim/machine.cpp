@@ -77,11 +77,11 @@ Machine::Machine(const Settings& s, const MachineOptions& o)
       cpuModel(cpuModelNamed(s.cpu)),
       heap(memory, Heap::DefaultFirstFreeSegment, o.memoryEndSegment),
       cpu(memory, *this, cpuModel),
-      clock(cpuModel.clockHz, o.startTickCount >= 0 ? uint32_t(o.startTickCount) : hostTimeOfDayTicks()),
       keyboard(keyboard_ ? *keyboard_ : (openHostKeyboard(&keyboard_, &redirectedInput_), *keyboard_)),
       console(screen, keyboard, redirectedInput_ ? *redirectedInput_ : keyboard),
       files(s.driveC),
       driveA(s.driveA, driveAFaults(s)),
+      clock_(cpuModel.clockHz, o.startTickCount >= 0 ? uint32_t(o.startTickCount) : hostTimeOfDayTicks()),
       port61_(s.port61) {
     // A person answering a prompt is the moment to swap the disks.
     console.onPromptAnswered([this] { driveA.insertNextDisk(); });
@@ -171,24 +171,24 @@ void Machine::serviceTimer(uint32_t interrupts) {
 
 void Machine::interruptFlagChanged(bool enabled, uint64_t cycle) {
     if (options_.recordBusEvents) observed.flagChanges.push_back({cycle, enabled});
-    serviceTimer(clock.interruptFlagChanged(enabled, cycle));
+    serviceTimer(clock_.interruptFlagChanged(enabled, cycle));
 }
 
 void Machine::farCall(uint16_t segment, uint16_t offset) {
     cpu.farCall(segment, offset);
-    if (cpu.cycles() >= clock.nextRequestCycle()) serviceTimer(clock.advance(cpu.cycles()));
+    if (cpu.cycles() >= clock_.nextRequestCycle()) serviceTimer(clock_.advance(cpu.cycles()));
 }
 
 void Machine::setInterruptsEnabled(bool enabled) { cpu.setInterruptsEnabled(enabled); }
 
 void Machine::spendTime(uint64_t microseconds) {
     cpu.addCycles(microseconds * cpuModel.clockHz / 1000000);
-    serviceTimer(clock.advance(cpu.cycles()));
+    serviceTimer(clock_.advance(cpu.cycles()));
 }
 
 uint32_t Machine::readTickCount() {
-    serviceTimer(clock.advance(cpu.cycles()));
-    uint32_t count = clock.readCount(cpu.cycles());
+    serviceTimer(clock_.advance(cpu.cycles()));
+    uint32_t count = clock_.readCount(cpu.cycles());
     if (!script.tickReadings.empty()) {
         count = script.tickReadings.front();
         script.tickReadings.pop_front();

@@ -123,7 +123,6 @@ public:
     Memory memory;
     Heap heap;
     Cpu cpu;
-    BiosClock clock;
     // The text screen, mirrored to the host's terminal (or, when capturing,
     // to Observations::consoleOutput).
     Screen screen;
@@ -141,6 +140,7 @@ private:
     void openSpeaker();
     void passDiagnostics();
 
+    BiosClock clock_;
     std::unique_ptr<Speaker> speaker_;
     std::ostringstream diagnostics_;
     uint8_t port61_;
