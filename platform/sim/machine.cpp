@@ -42,22 +42,25 @@ uint32_t hostTimeOfDayTicks() {
     return uint32_t(seconds * BiosClock::PitHz / BiosClock::PitCountsPerTick);
 }
 
-// The PC's one keyboard is the host's terminal: standard input when that is
-// a terminal (DOS's CON, not redirected), else the controlling terminal, and
-// without one standard input, whatever it is. Standard input that is not the
-// keyboard is a redirected file or pipe of its own. A keyboard that is also
-// standard input is taken at once, so that keys typed early wait as bytes.
-void openHostKeyboard(std::unique_ptr<Keyboard>* keyboard, std::unique_ptr<Keyboard>* redirectedInput) {
+// The PC's one keyboard: scheduled keys alone, or the host's terminal. That
+// is standard input when standard input is a terminal (DOS's CON, not
+// redirected), else the controlling terminal, and without one standard input,
+// whatever it is. Standard input that is not the keyboard (a redirected file
+// or pipe) is given its own source in `redirectedInput`. A keyboard that is
+// also standard input is taken at once, so that keys typed early wait as
+// bytes.
+std::unique_ptr<Keyboard> openKeyboard(bool scripted, std::unique_ptr<Keyboard>* redirectedInput) {
+    if (scripted) return std::unique_ptr<Keyboard>(new Keyboard());
     if (isatty(STDIN_FILENO) != 1) {
         int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (tty >= 0) {
-            keyboard->reset(new Keyboard(tty, true));
             redirectedInput->reset(new Keyboard(STDIN_FILENO, false));
-            return;
+            return std::unique_ptr<Keyboard>(new Keyboard(tty, true));
         }
     }
-    keyboard->reset(new Keyboard(STDIN_FILENO, false));
-    (*keyboard)->takeTerminal();
+    std::unique_ptr<Keyboard> keyboard(new Keyboard(STDIN_FILENO, false));
+    keyboard->takeTerminal();
+    return keyboard;
 }
 
 }  // namespace
@@ -73,11 +76,11 @@ Machine& currentMachine() {
 Machine::Machine(const Settings& s, const MachineOptions& o)
     : settings_(s),
       options_(o),
-      keyboard_(o.scriptedKeyboard ? new Keyboard() : nullptr),
+      keyboard_(openKeyboard(o.scriptedKeyboard, &redirectedInput_)),
       cpuModel(cpuModelNamed(s.cpu)),
       heap(memory, Heap::DefaultFirstFreeSegment, o.memoryEndSegment),
       cpu(memory, *this, cpuModel),
-      keyboard(keyboard_ ? *keyboard_ : (openHostKeyboard(&keyboard_, &redirectedInput_), *keyboard_)),
+      keyboard(*keyboard_),
       console(screen, keyboard, redirectedInput_ ? *redirectedInput_ : keyboard),
       files(s.driveC),
       driveA(s.driveA, driveAFaults(s)),

@@ -114,8 +114,8 @@ public:
 private:
     const Settings settings_;
     const MachineOptions options_;
-    std::unique_ptr<Keyboard> keyboard_;         // the PC's keyboard
     std::unique_ptr<Keyboard> redirectedInput_;  // standard input when it is not the keyboard
+    std::unique_ptr<Keyboard> keyboard_;         // the PC's keyboard
 
 public:
     // ---------------------------------------------------- the machine's parts
