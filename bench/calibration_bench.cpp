@@ -69,8 +69,9 @@ int main(int argc, char** argv) {
             calibrating.run(voxbeepMain, {"voxbeep", empty});
             double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             int bits = -1;
-            size_t at = calibrating.observed.standardOutput.find("generating code for ");
-            if (at != std::string::npos) std::sscanf(calibrating.observed.standardOutput.c_str() + at, "generating code for %d", &bits);
+            const std::string& out = calibrating.observed.standardOutput;
+            size_t at = out.find("generating code for ");
+            if (at != std::string::npos) std::sscanf(out.c_str() + at, "generating code for %d", &bits);
             if (bits < 0) {
                 std::printf("%-8s %11llu %3d/%-2d no result: %s", model.name.c_str(), (unsigned long long)model.clockHz,
                             phase, phases, calibrating.observed.standardError.c_str());
