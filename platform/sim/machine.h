@@ -112,6 +112,7 @@ public:
     [[noreturn]] void endProgram(uint8_t status);
 
 private:
+    // Ahead of the parts, which are built on them.
     const Settings settings_;
     const MachineOptions options_;
     std::unique_ptr<Keyboard> redirectedInput_;  // standard input when it is not the keyboard
