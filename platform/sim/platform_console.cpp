@@ -22,7 +22,7 @@ Machine& console() {
 
 void setTextColour(uint8_t colour) {
     Machine& machine = console();
-    uint8_t blink = colour >= 16 ? 0x80 : 0x00;
+    uint8_t blink = colour >= 16 ? sim::Screen::BlinkBit : 0x00;
     machine.screen.setAttribute(uint8_t(blink | (machine.screen.startBackground() << 4) | (colour & 0x0F)));
 }
 

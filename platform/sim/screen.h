@@ -15,6 +15,7 @@ public:
     static constexpr int Columns = 80;
     static constexpr int Rows = 25;
     static constexpr uint8_t NormalAttribute = 0x07;  // light grey on black
+    static constexpr uint8_t BlinkBit = 0x80;          // attribute bit 7: the foreground blinks (CGA/VGA text mode)
 
     struct Cell {
         uint8_t character = ' ';
