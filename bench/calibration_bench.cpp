@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "machine.h"
-#include "routine_timing.h"
+#include "support/routine_timing.h"
 #include "voxbeep.h"
 
 namespace {
@@ -30,11 +30,9 @@ sim::Settings settingsOf(const sim::CpuModel& model) {
     return settings;
 }
 
-sim::MachineOptions optionsOf(bool recordPortWrites) {
-    sim::MachineOptions options;
-    options.captureOutput = true;
-    options.keyboard = sim::Keyboard::Source::Scripted;
-    options.recordPortWrites = recordPortWrites;  // for the interrupt flag changes
+sim::MachineOptions optionsOf(bool recordBusEvents) {
+    sim::MachineOptions options = sim::MachineOptions::recording();
+    options.recordBusEvents = recordBusEvents;  // for the interrupt flag changes
     options.startTickCount = 1000;
     return options;
 }
@@ -71,11 +69,12 @@ int main(int argc, char** argv) {
             calibrating.run(voxbeepMain, {"voxbeep", empty});
             double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             int bits = -1;
-            size_t at = calibrating.standardOutput.find("generating code for ");
-            if (at != std::string::npos) std::sscanf(calibrating.standardOutput.c_str() + at, "generating code for %d", &bits);
+            const std::string& out = calibrating.observed.standardOutput;
+            size_t at = out.find("generating code for ");
+            if (at != std::string::npos) std::sscanf(out.c_str() + at, "generating code for %d", &bits);
             if (bits < 0) {
                 std::printf("%-8s %11llu %3d/%-2d no result: %s", model.name.c_str(), (unsigned long long)model.clockHz,
-                            phase, phases, calibrating.standardError.c_str());
+                            phase, phases, calibrating.observed.standardError.c_str());
                 continue;
             }
 
@@ -86,10 +85,10 @@ int main(int argc, char** argv) {
             // Playback: the first block runs from a CLI to the next STI.
             double rate = 0;
             const char* how = "played";
-            for (size_t i = 0; i + 1 < machine.flagChanges.size(); ++i) {
-                if (machine.flagChanges[i].enabled || !machine.flagChanges[i + 1].enabled) continue;
+            for (size_t i = 0; i + 1 < machine.observed.flagChanges.size(); ++i) {
+                if (machine.observed.flagChanges[i].enabled || !machine.observed.flagChanges[i + 1].enabled) continue;
                 rate = samples * double(model.clockHz) /
-                       double(machine.flagChanges[i + 1].cycle - machine.flagChanges[i].cycle);
+                       double(machine.observed.flagChanges[i + 1].cycle - machine.observed.flagChanges[i].cycle);
                 break;
             }
             if (rate == 0) {

@@ -211,11 +211,11 @@ Timing portTiming(const std::string& cpu, const std::string& bits, const std::st
         uint32_t count = 0, bitsUsed = 0;
         std::vector<float> duty, port;
         if (machine.run(voxbeepMain, args) == 0) {
-            const std::string& out = machine.standardOutput;
+            const std::string& out = machine.observed.standardOutput;
             size_t at = out.find("generating code for ");
             if (at != std::string::npos) bitsUsed = unsigned(std::atoi(out.c_str() + at + 20));
             std::vector<const sim::PortWrite*> writes;
-            for (const sim::PortWrite& w : machine.portWrites)
+            for (const sim::PortWrite& w : machine.observed.portWrites)
                 if (w.port == 0x61 && !w.interruptsEnabled) writes.push_back(&w);
             size_t n = bitsUsed, samples = n ? writes.size() / n : 0;
             if (samples > 2) {

@@ -2,6 +2,9 @@
 
 #include "voxbeep.h"
 
+const uint16_t SpeakerPort = 0x61;  // bit 0 timer 2 gate, bit 1 speaker data
+const uint16_t SpeakerTemplateSize = RoutineHeaderSize + 2 * SpeakerStepSize + RoutineReturnSize;
+
 uint8_t SpeakerTemplate[SpeakerTemplateSize] = {
     0xBA, 0x61, 0x00,  // MOV DX,0061h
     0xB5, 0x4A,        // MOV CH,speakerOnValue

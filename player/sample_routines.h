@@ -7,19 +7,15 @@
 
 #include "platform.h"
 
-const uint16_t SpeakerPort = 0x61;       // bit 0 timer 2 gate, bit 1 speaker data
 const uint16_t MaxBitsPerSample = 21842;  // 3n + 8 bytes must fit one 64 KiB segment
 
-// SpeakerTemplate: the pieces every routine is assembled from.
+// The pieces every routine is assembled from.
 const uint16_t RoutineHeaderSize = 7;  // MOV DX,0061h; MOV CH,on; MOV CL,off
 const uint16_t SpeakerStepSize = 3;    // MOV AL,CH (or CL); OUT DX,AL
 const uint16_t RoutineReturnSize = 1;  // RETF
-const uint16_t SpeakerTemplateSize = RoutineHeaderSize + 2 * SpeakerStepSize + RoutineReturnSize;
 
-extern uint8_t SpeakerTemplate[SpeakerTemplateSize];
 extern uint8_t* const RoutineHeader;
 extern const uint8_t* const SpeakerOnStep;
-extern const uint8_t* const SpeakerOffStep;
 extern const uint8_t* const RoutineReturn;
 
 extern FarAddress SampleRoutineTable[256];  // entry v: the routine of sample value v

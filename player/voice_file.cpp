@@ -2,7 +2,7 @@
 
 #include "voxbeep.h"
 
-uint8_t hasBlockSizeList;
+uint8_t hasBlockSizeList;  // 1 after a "LIST" tag
 uint16_t BlockSizeList[BlockSizeListWords];
 uint16_t blockSizeCount;
 
@@ -44,7 +44,7 @@ void readBlockSizeList() {
 }  // namespace
 
 void readVoiceHeader() {
-    hasBlockSizeList = 0;  // zero at start on DOS; set again for runs in one process
+    hasBlockSizeList = 0;
     blockSizeCount = 0;
     entryBytesLeft = 0;
     nextListEntry = 0;

@@ -6,7 +6,6 @@
 
 const uint16_t BlockSizeListWords = 200;  // 199 sizes and the terminating 0
 
-extern uint8_t hasBlockSizeList;                     // 1 after a "LIST" tag
 extern uint16_t BlockSizeList[BlockSizeListWords];   // the sizes in file order, the 0 included
 extern uint16_t blockSizeCount;                      // words stored in BlockSizeList
 

@@ -6,7 +6,7 @@
 
 FarAddress InputBuffer;
 uint16_t bitsPerSample;
-uint16_t blockIndex;
+uint16_t blockIndex;  // the block being played, from 0
 FileHandle voiceFile;
 
 uint16_t parseBitsArgument(const char* text) {

@@ -10,7 +10,6 @@ const uint16_t InputBufferSize = 65000;  // decimal, not 64 KiB
 
 extern FarAddress InputBuffer;  // the current block; the calibration's scratch before that
 extern uint16_t bitsPerSample;  // speaker steps in every sample routine
-extern uint16_t blockIndex;     // the block being played, from 0
 extern FileHandle voiceFile;    // the voice file, open read-only
 
 // The bits argument: a signed decimal (leading white space, optional sign,

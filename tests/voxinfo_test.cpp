@@ -83,7 +83,7 @@ std::vector<uint32_t> blocksThePlayerReads(const std::string& path) {
     readerBlocks.clear();
     sim::MachineOptions options;
     options.captureOutput = true;
-    options.keyboard = sim::Keyboard::Source::Scripted;
+    options.scriptedKeyboard = true;
     sim::Machine machine(sim::Settings(), options);
     EXPECT_EQ(machine.run(readBlocksEntry, {"reader", path}), 0);
     return readerBlocks;

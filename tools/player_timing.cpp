@@ -41,14 +41,14 @@ bool measurePlayerLevels(const std::string& cpu, unsigned bits, PlayerLevels* le
     int status = written ? machine.run(voxbeepMain, args) : -1;
     unlink(probe.c_str());
     if (status != 0) {
-        *error = "voxbeep did not play on the " + cpu + (written ? ": " + machine.standardOutput : std::string());
+        *error = "voxbeep did not play on the " + cpu + (written ? ": " + machine.observed.standardOutput : std::string());
         while (!error->empty() && error->back() == '\n') error->pop_back();
         return false;
     }
-    size_t at = machine.standardOutput.find("generating code for ");
-    unsigned n = at == std::string::npos ? 0 : unsigned(std::atoi(machine.standardOutput.c_str() + at + 20));
+    size_t at = machine.observed.standardOutput.find("generating code for ");
+    unsigned n = at == std::string::npos ? 0 : unsigned(std::atoi(machine.observed.standardOutput.c_str() + at + 20));
     std::vector<const sim::PortWrite*> writes;
-    for (const sim::PortWrite& w : machine.portWrites)
+    for (const sim::PortWrite& w : machine.observed.portWrites)
         if (w.port == 0x61 && !w.interruptsEnabled) writes.push_back(&w);
     if (n == 0 || writes.size() != size_t(n) * 512) {
         *error = "voxbeep's port writes on the " + cpu + " do not show " + std::to_string(n) + " steps a sample";

@@ -1,5 +1,12 @@
 #include "track_transfer.h"
 
+const uint8_t SectorsPerTrack = 15;
+const uint16_t SectorSize = 512;
+const uint16_t SectorAttempts = 5;
+
+// The register record of every BIOS call: AX, BX, CX, DX, BP, SI, DI, DS, ES,
+// Flags. Each call sets only the fields it names; the rest keep what the
+// previous call returned.
 InterruptRegisters DiskRequest;
 FarAddress TrackBuffer;
 
@@ -27,7 +34,7 @@ bool transferSectors(uint8_t function, uint8_t track, uint8_t head, uint8_t sect
     setLowByte(&DiskRequest.dx, DriveA);
     DiskRequest.es = TrackBuffer.segment;
     DiskRequest.bx = uint16_t(TrackBuffer.offset + offset);
-    callDiskService(&DiskRequest);
+    callInterrupt13(&DiskRequest);
     return highByte(DiskRequest.ax) == 0x00;
 }
 
@@ -43,13 +50,11 @@ bool readSector(uint8_t track, uint8_t head, uint8_t sector) {
 
 }  // namespace
 
-void callDiskService(InterruptRegisters* request) { callInterrupt13(request); }
-
 void setDiskType() {
     setHighByte(&DiskRequest.ax, SetDasdType);
     setLowByte(&DiskRequest.ax, DiskType12In12Drive);
     setLowByte(&DiskRequest.dx, DriveA);
-    callDiskService(&DiskRequest);
+    callInterrupt13(&DiskRequest);
 }
 
 bool readWholeTrack(uint8_t track, uint8_t head) {

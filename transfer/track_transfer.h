@@ -8,20 +8,10 @@
 
 const uint8_t TrackCount = 80;
 const uint8_t HeadCount = 2;
-const uint8_t SectorsPerTrack = 15;
-const uint16_t SectorSize = 512;
 const uint16_t TrackBufferSize = 7680;  // one side: 15 slots of 512 bytes
-const uint16_t SectorAttempts = 5;
 
-// The register record of every BIOS call: AX, BX, CX, DX, BP, SI, DI, DS, ES,
-// Flags. Each call sets only the fields it names; the rest keep what the
-// previous call returned.
-extern InterruptRegisters DiskRequest;
 // The side being moved; the slot of sector s lies at (s - 1) * 512.
 extern FarAddress TrackBuffer;
-
-// Loads AX..ES from the record, raises INT 13h and stores all ten words back.
-void callDiskService(InterruptRegisters* request);
 
 // Function 17h: 1.2 MB diskette in a 1.2 MB drive. Its outcome is not examined.
 void setDiskType();

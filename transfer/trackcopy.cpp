@@ -2,14 +2,45 @@
 
 #include "track_transfer.h"
 
+const uint16_t AnswerLineSize = 80;
+const uint8_t NormalColour = 7;     // light grey, steady
+const uint8_t TroubleColour = 143;  // bright white, blinking
+const uint8_t BreakExitStatus = 255;
+
+// Failure codes beyond DOS's own error codes.
+const uint8_t ShortReadFailure = 100;      // a record read delivered fewer than 7680 bytes
+const uint8_t ShortWriteFailure = 101;     // a record write stored fewer (drive C: full)
+const uint8_t CriticalErrorFailure = 150;  // plus the DOS critical error code
+const uint8_t OutOfMemoryFailure = 8;      // DOS's "insufficient memory"
+
+// The step named by a failure report, as the DOS call's AX: the function in
+// the high byte, the subfunction or access mode in the low byte.
+const uint16_t CreateStep = 0x3C00;
+const uint16_t OpenStep = 0x3D02;
+const uint16_t CloseStep = 0x3E00;
+const uint16_t ReadStep = 0x3F00;
+const uint16_t WriteStep = 0x4000;
+const uint16_t DeleteStep = 0x4100;
+const uint16_t AllocateStep = 0x4800;
+
 const char TrackImageFileName[] = "C:TRANSFER.$$$";
-FileHandle TrackImageFile;
-uint8_t track;
+FileHandle TrackImageFile;        // records of 7680 bytes, record = track * 2 + head
+uint8_t track;                    // both passes' counters
 uint8_t head;
-uint16_t recordNumber;
+uint16_t recordNumber;            // records moved so far in the current pass
 char AnswerLine[AnswerLineSize + 1];
-uint8_t sectorGivenUp;
-uint8_t writeFailed;
+uint8_t sectorGivenUp;  // a sector stayed unread after its last attempt
+uint8_t writeFailed;    // some side of the new disk was not written
+
+// Ends the program with "Runtime error NNN at SSSS:RRRR." on standard output:
+// NNN the failure code, SSSS the failed step, RRRR the record number.
+[[noreturn]] void reportFailure(uint8_t code, uint16_t step);
+
+// Writes the bell and a line break, then the prompt; reads and drops one
+// answer line; writes a line break.
+void promptForDisk(const char* prompt);
+// Redraws the unit digit just written on the grid blinking, with a bell.
+void showTrackTrouble(uint8_t troubledTrack);
 
 namespace {
 
@@ -141,16 +172,7 @@ void showTrackTrouble(uint8_t troubledTrack) {
     setTextColour(NormalColour);
 }
 
-// The program's state starts afresh with every run.
-void resetRunState() {
-    DiskRequest = InterruptRegisters();
-    recordNumber = 0;
-    sectorGivenUp = 0;
-    writeFailed = 0;
-}
-
 void trackcopyMain(int, char**) {
-    resetRunState();
     catchBreak(BreakExitStatus);
     failOnCriticalError();
     allocateTrackBuffer();

@@ -52,11 +52,6 @@ uint32_t BiosClock::interruptFlagChanged(bool enabled, uint64_t cycle) {
 
 uint32_t BiosClock::readCount(uint64_t cycle) {
     advance(cycle);
-    if (!scriptedReadings.empty()) {
-        uint32_t reading = scriptedReadings.front();
-        scriptedReadings.pop_front();
-        return reading;
-    }
     return count_;
 }
 

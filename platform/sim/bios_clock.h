@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 
 namespace sim {
 
@@ -28,11 +27,8 @@ public:
     // Call at the cycle of every change of the interrupt flag.
     uint32_t interruptFlagChanged(bool enabled, uint64_t cycle);
 
-    // INT 1Ah function 00h at `cycle`. Scripted readings, when given, are
-    // returned instead, one per call (tests reproduce exact measurements).
+    // INT 1Ah function 00h at `cycle`: the count brought up to it.
     uint32_t readCount(uint64_t cycle);
-    std::deque<uint32_t> scriptedReadings;
-
     uint32_t count() const { return count_; }
     uint64_t ticksLost() const { return lost_; }
 

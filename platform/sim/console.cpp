@@ -15,7 +15,47 @@ void onInterruptSignal(int) { interruptSignalled = 1; }
 
 }  // namespace
 
-Console::Console(Screen& screen, Keyboard& keyboard) : screen_(screen), keyboard_(keyboard) {}
+Console::Console(Screen& screen, Keyboard& keyboard, Keyboard& standardInput)
+    : screen_(screen), keyboard_(keyboard), standardInput_(standardInput) {}
+
+void Console::captureInto(std::string* output, std::string* error) {
+    capturedOutput_ = output;
+    capturedError_ = error;
+}
+
+void Console::writeStandardOutput(const char* text, size_t length) {
+    if (capturedOutput_ != nullptr) capturedOutput_->append(text, length);
+    if (capturedOutput_ != nullptr || outputIsConsole_) {
+        for (size_t i = 0; i < length; ++i) {
+            if (text[i] == '\n') screen_.teletype('\r');
+            screen_.teletype(uint8_t(text[i]));
+        }
+        screen_.flush();
+        return;
+    }
+    std::fwrite(text, 1, length, stdout);
+}
+
+void Console::writeStandardError(const char* text, size_t length) {
+    if (capturedError_ != nullptr) {
+        capturedError_->append(text, length);
+        return;
+    }
+    std::fflush(stdout);
+    std::fwrite(text, 1, length, stderr);
+}
+
+bool Console::standardInputWaiting(uint64_t cycle) {
+    if (!standardInput_.waiting(cycle)) return false;
+    if (standardInput_.peek(cycle) == CtrlC) {
+        standardInput_.read(cycle);
+        writeStandardOutput("^C\r\n", 4);
+        throw ProgramEnded{DosBreakExitStatus};
+    }
+    return true;
+}
+
+uint8_t Console::readStandardInput(uint64_t cycle) { return standardInput_.read(cycle); }
 
 void Console::catchBreak(uint8_t status) {
     breakCaught_ = true;
@@ -31,13 +71,22 @@ bool Console::breakPending(uint64_t cycle) {
     return breakCaught_ && (interruptSignalled || keyboard_.holds(CtrlC, cycle));
 }
 
-void Console::showBreak(uint64_t cycle) {
+void Console::actOnPendingBreak(uint64_t cycle) {
+    if (breakPending(cycle)) endWithBreak(cycle);
+}
+
+void Console::endWithBreak(uint64_t cycle) {
     interruptSignalled = 0;
     keyboard_.discard(cycle);
     screen_.write('^');
     screen_.write('C');
     screen_.lineBreak();
     screen_.flush();
+    throw ProgramEnded{breakCaught_ ? breakStatus_ : DosBreakExitStatus};
+}
+
+void Console::reportPromptAnswered() {
+    for (auto& listener : promptListeners_) listener();
 }
 
 Console::LineEnd Console::readLine(std::string* line, size_t capacity, uint64_t cycle) {
@@ -52,6 +101,7 @@ Console::LineEnd Console::readLine(std::string* line, size_t capacity, uint64_t 
         if (!available) {
             screen_.lineBreak();
             screen_.flush();
+            reportPromptAnswered();
             return LineEnd::EndOfInput;
         }
         bool afterReturn = skipLineFeed_;
@@ -62,6 +112,7 @@ Console::LineEnd Console::readLine(std::string* line, size_t capacity, uint64_t 
             skipLineFeed_ = key == 0x0D;
             screen_.lineBreak();
             screen_.flush();
+            reportPromptAnswered();
             return LineEnd::Return;
         }
         if (key == 0x08 || key == 0x7F) {

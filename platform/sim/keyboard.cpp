@@ -16,9 +16,13 @@ namespace sim {
 namespace {
 
 // One terminal in raw mode at a time: the settings to put back.
-int rawFd = -1;
+volatile std::sig_atomic_t rawFd = -1;
 struct termios savedMode;
 
+// Puts the terminal back, then ends the program as the signal would have:
+// the handler is reset to the default on entry (SA_RESETHAND) and the
+// signal is not held back during it (SA_NODEFER), so raising it again ends
+// the program at once.
 void restoreOnSignal(int signal) {
     // The screen's colours too: a program killed in mid-run never reaches
     // Screen::finish. write() is safe here, stdio is not.
@@ -28,8 +32,26 @@ void restoreOnSignal(int signal) {
         (void)ignored;
     }
     Keyboard::restoreTerminal();
-    std::signal(signal, SIG_DFL);
     std::raise(signal);
+}
+
+// Every signal whose default action ends the program (signal(7)), but for
+// SIGKILL, which cannot be caught. One that the program was started with
+// ignored stays ignored.
+void restoreTerminalOnEndingSignals() {
+    static const int ending[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,
+                                 SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM,   SIGTERM, SIGXCPU, SIGXFSZ,
+                                 SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS, SIGSTKFLT};
+    struct sigaction action = {};
+    action.sa_handler = restoreOnSignal;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    auto install = [&action](int s) {
+        struct sigaction current;
+        if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) sigaction(s, &action, nullptr);
+    };
+    for (int s : ending) install(s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install(s);
 }
 
 void enterRawMode(int fd) {
@@ -41,10 +63,16 @@ void enterRawMode(int fd) {
     raw.c_iflag &= ~(ICRNL | IXON);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    if (tcsetattr(fd, TCSANOW, &raw) != 0) return;
+    // The handlers and the mode to put back first, so that a signal coming
+    // while the mode changes still finds them.
+    restoreTerminalOnEndingSignals();
     rawFd = fd;
-    std::atexit(Keyboard::restoreTerminal);
-    for (int s : {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGABRT, SIGSEGV}) std::signal(s, restoreOnSignal);
+    if (tcsetattr(fd, TCSANOW, &raw) != 0) {
+        rawFd = -1;
+        return;
+    }
+    static bool restoredAtExit = false;
+    if (!restoredAtExit) restoredAtExit = std::atexit(Keyboard::restoreTerminal) == 0;
 }
 
 }  // namespace
@@ -55,33 +83,30 @@ void Keyboard::restoreTerminal() {
     rawFd = -1;
 }
 
-Keyboard::Keyboard(Source source) : source_(source) {
-    if (source == Source::Scripted) return;
-    fd_ = STDIN_FILENO;
-    if (source == Source::ControllingTerminal) {
-        int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (tty >= 0) {
-            fd_ = tty;
-            ownFd_ = true;
-        }
-    }
+Keyboard::Keyboard() : scripted_(true) {}
+
+Keyboard::Keyboard(int fd, bool ownsFd) : scripted_(false), fd_(fd), ownsFd_(ownsFd) {
     terminal_ = isatty(fd_) == 1;
     struct stat info;
     pipe_ = !terminal_ && fstat(fd_, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
-    if (terminal_) enterRawMode(fd_);
 }
 
 Keyboard::~Keyboard() {
     if (terminal_ && rawFd == fd_) restoreTerminal();
-    if (ownFd_) close(fd_);
+    if (ownsFd_) close(fd_);
+}
+
+void Keyboard::takeTerminal() {
+    if (terminal_) enterRawMode(fd_);
 }
 
 void Keyboard::typeAt(uint64_t cycle, const std::string& keys) {
-    for (char c : keys) scripted_.push_back({cycle, uint8_t(c)});
+    for (char c : keys) scheduled_.push_back({cycle, uint8_t(c)});
 }
 
 bool Keyboard::fetchHostByte(bool block) {
     if (fd_ < 0 || endOfInput_) return false;
+    takeTerminal();
     if (!block) {
         struct pollfd p = {fd_, POLLIN, 0};
         if (poll(&p, 1, 0) <= 0) return false;
@@ -99,7 +124,8 @@ bool Keyboard::fetchHostByte(bool block) {
 }
 
 bool Keyboard::awaitByte(const volatile std::sig_atomic_t& stop) {
-    if (source_ == Source::Scripted || fd_ < 0 || endOfInput_ || !ahead_.empty()) return !stop;
+    if (scripted_ || fd_ < 0 || endOfInput_ || !ahead_.empty()) return !stop;
+    takeTerminal();
     // SIGINT held back from the look at `stop` until ppoll waits, so that
     // one arriving in between still ends the wait.
     sigset_t interrupt, previous;
@@ -117,7 +143,7 @@ bool Keyboard::awaitByte(const volatile std::sig_atomic_t& stop) {
 }
 
 bool Keyboard::waiting(uint64_t cycle) {
-    if (source_ == Source::Scripted) return !scripted_.empty() && scripted_.front().cycle <= cycle;
+    if (scripted_) return !scheduled_.empty() && scheduled_.front().cycle <= cycle;
     if (!ahead_.empty()) return true;
     // A file is never "not ready": DOS reports a byte until its end.
     return fetchHostByte(!terminal_ && !pipe_);
@@ -125,10 +151,10 @@ bool Keyboard::waiting(uint64_t cycle) {
 
 uint8_t Keyboard::read(uint64_t cycle, bool* available) {
     if (available) *available = true;
-    if (source_ == Source::Scripted) {
-        if (!scripted_.empty()) {
-            uint8_t byte = scripted_.front().byte;
-            scripted_.pop_front();
+    if (scripted_) {
+        if (!scheduled_.empty()) {
+            uint8_t byte = scheduled_.front().byte;
+            scheduled_.pop_front();
             return byte;
         }
         if (available) *available = false;
@@ -146,12 +172,12 @@ uint8_t Keyboard::read(uint64_t cycle, bool* available) {
 
 uint8_t Keyboard::peek(uint64_t cycle) {
     if (!waiting(cycle)) return 0;
-    return source_ == Source::Scripted ? scripted_.front().byte : ahead_.front();
+    return scripted_ ? scheduled_.front().byte : ahead_.front();
 }
 
 bool Keyboard::holds(uint8_t byte, uint64_t cycle) {
-    if (source_ == Source::Scripted) {
-        for (const ScheduledKey& key : scripted_) {
+    if (scripted_) {
+        for (const ScheduledKey& key : scheduled_) {
             if (key.cycle > cycle) continue;
             if (key.byte == byte) return true;
         }

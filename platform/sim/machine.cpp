@@ -45,6 +45,27 @@ uint32_t hostTimeOfDayTicks() {
     return uint32_t(seconds * BiosClock::PitHz / BiosClock::PitCountsPerTick);
 }
 
+// The PC's one keyboard: scheduled keys alone, or the host's terminal. That
+// is standard input when standard input is a terminal (DOS's CON, not
+// redirected), else the controlling terminal, and without one standard input,
+// whatever it is. Standard input that is not the keyboard (a redirected file
+// or pipe) is given its own source in `redirectedInput`. A keyboard that is
+// also standard input is taken at once, so that keys typed early wait as
+// bytes.
+std::unique_ptr<Keyboard> openKeyboard(bool scripted, std::unique_ptr<Keyboard>* redirectedInput) {
+    if (scripted) return std::unique_ptr<Keyboard>(new Keyboard());
+    if (isatty(STDIN_FILENO) != 1) {
+        int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (tty >= 0) {
+            redirectedInput->reset(new Keyboard(STDIN_FILENO, false));
+            return std::unique_ptr<Keyboard>(new Keyboard(tty, true));
+        }
+    }
+    std::unique_ptr<Keyboard> keyboard(new Keyboard(STDIN_FILENO, false));
+    keyboard->takeTerminal();
+    return keyboard;
+}
+
 }  // namespace
 
 Machine& currentMachine() {
@@ -56,20 +77,23 @@ Machine& currentMachine() {
 }
 
 Machine::Machine(const Settings& s, const MachineOptions& o)
-    : settings(s),
-      options(o),
+    : settings_(s),
+      options_(o),
+      keyboard_(openKeyboard(o.scriptedKeyboard, &redirectedInput_)),
       cpuModel(knownCpuModel(s.cpu)),
       heap(memory, Heap::DefaultFirstFreeSegment, o.memoryEndSegment),
       cpu(memory, *this, cpuModel),
-      clock(cpuModel.clockHz, o.startTickCount >= 0 ? uint32_t(o.startTickCount) : hostTimeOfDayTicks()),
-      keyboard(o.keyboard),
+      keyboard(*keyboard_),
+      console(screen, keyboard, redirectedInput_ ? *redirectedInput_ : keyboard),
       files(s.driveC),
-      console(screen, keyboard),
       driveA(s.driveA, driveAFaults(s)),
-      port61(s.port61),
-      initialPort61_(s.port61) {
+      clock_(cpuModel.clockHz, o.startTickCount >= 0 ? uint32_t(o.startTickCount) : hostTimeOfDayTicks()),
+      port61_(s.port61) {
+    // A person answering a prompt is the moment to swap the disks.
+    console.onPromptAnswered([this] { driveA.insertNextDisk(); });
     if (o.captureOutput) {
-        screen.mirrorTo(&consoleOutput);
+        screen.mirrorTo(&observed.consoleOutput);
+        console.captureInto(&observed.standardOutput, &observed.standardError);
         return;
     }
     // The screen is the controlling terminal; without one, standard output
@@ -77,7 +101,7 @@ Machine::Machine(const Settings& s, const MachineOptions& o)
     int tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (tty >= 0 && (terminal_ = fdopen(tty, "w")) == nullptr) ::close(tty);
     screen.mirrorTo(terminal_ != nullptr ? terminal_ : stdout);
-    standardOutputIsConsole = terminal_ != nullptr && sameDevice(STDOUT_FILENO, fileno(terminal_));
+    console.setOutputIsConsole(terminal_ != nullptr && sameDevice(STDOUT_FILENO, fileno(terminal_)));
 }
 
 Machine::~Machine() {
@@ -86,7 +110,6 @@ Machine::~Machine() {
 }
 
 int Machine::run(ProgramEntry entry, const std::vector<std::string>& args) {
-
     std::vector<std::string> storage(args);
     std::vector<char*> argv;
     for (std::string& a : storage) argv.push_back(&a[0]);
@@ -103,41 +126,49 @@ int Machine::run(ProgramEntry entry, const std::vector<std::string>& args) {
         status = ended.status;
     } catch (const CpuFault& fault) {
         std::string message = "simulated PC stopped: " + std::string(fault.what()) + "\n";
-        writeStandardError(message.data(), message.size());
+        console.writeStandardError(message.data(), message.size());
         status = 1;
     }
     running = previous;
     screen.finish();
     files.closeAll();
     // A WAV file is asked for even when nothing was played: it is made, empty.
-    if (!speaker && Speaker::isWavFile(settings.speaker)) openSpeaker();
-    if (speaker) speaker->finish(cpu.cycles());
-    if (options.captureOutput) standardError += diagnostics_.str(), diagnostics_.str("");
+    if (!speaker_ && Speaker::isWavFile(settings_.speaker)) openSpeaker();
+    if (speaker_) speaker_->finish(cpu.cycles());
+    passDiagnostics();
     std::fflush(stdout);
     return status;
 }
 
 uint8_t Machine::portRead(uint16_t port, uint64_t) {
-    ++portReads;
-    if (port == Port61::Address) return port61;
+    ++observed.portReads;
+    if (port == Port61::Address) return port61_;
     return 0xFF;  // nothing else is on the bus
 }
 
 void Machine::portWrite(uint16_t port, uint8_t value, uint64_t cycle) {
-    if (options.recordPortWrites) portWrites.push_back({cycle, port, value, cpu.interruptsEnabled()});
+    if (options_.recordBusEvents) observed.portWrites.push_back({cycle, port, value, cpu.interruptsEnabled()});
     if (port == Port61::Address) {
-        port61 = value;
-        if (!speaker) openSpeaker();
-        speaker->port61Written(cycle, value);
+        port61_ = value;
+        if (!speaker_) openSpeaker();
+        speaker_->port61Written(cycle, value);
     }
 }
 
 // The sound output is opened at the first write to the speaker's port, so a
 // program that never drives the speaker never opens a sound device.
 void Machine::openSpeaker() {
-    std::ostream& report = options.captureOutput ? static_cast<std::ostream&>(diagnostics_) : std::cerr;
-    speaker.reset(new Speaker(settings.speaker, cpuModel.clockHz, initialPort61_, report));
-    if (options.captureOutput) standardError += diagnostics_.str(), diagnostics_.str("");
+    std::ostream& report = options_.captureOutput ? static_cast<std::ostream&>(diagnostics_) : std::cerr;
+    speaker_.reset(new Speaker(settings_.speaker, cpuModel.clockHz, settings_.port61, report));
+    passDiagnostics();
+}
+
+// The speaker's reports, when captured, join the captured standard error.
+void Machine::passDiagnostics() {
+    if (!options_.captureOutput) return;
+    std::string text = diagnostics_.str();
+    diagnostics_.str("");
+    console.writeStandardError(text.data(), text.size());
 }
 
 void Machine::serviceTimer(uint32_t interrupts) {
@@ -145,8 +176,8 @@ void Machine::serviceTimer(uint32_t interrupts) {
 }
 
 void Machine::interruptFlagChanged(bool enabled, uint64_t cycle) {
-    if (options.recordPortWrites) flagChanges.push_back({cycle, enabled});
-    serviceTimer(clock.interruptFlagChanged(enabled, cycle));
+    if (options_.recordBusEvents) observed.flagChanges.push_back({cycle, enabled});
+    serviceTimer(clock_.interruptFlagChanged(enabled, cycle));
 }
 
 // The caller's loop around the call runs on the host, so the simulated PC
@@ -154,58 +185,26 @@ void Machine::interruptFlagChanged(bool enabled, uint64_t cycle) {
 void Machine::farCall(uint16_t segment, uint16_t offset) {
     cpu.addCycles(cpuModel.callerLoopCycles);
     cpu.farCall(segment, offset);
-    if (cpu.cycles() >= clock.nextRequestCycle()) serviceTimer(clock.advance(cpu.cycles()));
+    if (cpu.cycles() >= clock_.nextRequestCycle()) serviceTimer(clock_.advance(cpu.cycles()));
 }
 
 void Machine::setInterruptsEnabled(bool enabled) { cpu.setInterruptsEnabled(enabled); }
 
 void Machine::spendTime(uint64_t microseconds) {
     cpu.addCycles(microseconds * cpuModel.clockHz / 1000000);
-    serviceTimer(clock.advance(cpu.cycles()));
+    serviceTimer(clock_.advance(cpu.cycles()));
 }
 
 uint32_t Machine::readTickCount() {
-    serviceTimer(clock.advance(cpu.cycles()));
-    return clock.readCount(cpu.cycles());
-}
-
-// On the console, standard output is text: a line feed is written as CR LF.
-void Machine::writeStandardOutput(const char* text, size_t length) {
-    if (options.captureOutput) standardOutput.append(text, length);
-    if (options.captureOutput || standardOutputIsConsole) {
-        for (size_t i = 0; i < length; ++i) {
-            if (text[i] == '\n') screen.teletype('\r');
-            screen.teletype(uint8_t(text[i]));
-        }
-        screen.flush();
-        return;
+    serviceTimer(clock_.advance(cpu.cycles()));
+    uint32_t count = clock_.readCount(cpu.cycles());
+    if (!script.tickReadings.empty()) {
+        count = script.tickReadings.front();
+        script.tickReadings.pop_front();
     }
-    std::fwrite(text, 1, length, stdout);
-}
-
-void Machine::writeStandardError(const char* text, size_t length) {
-    if (options.captureOutput) {
-        standardError.append(text, length);
-    } else {
-        std::fflush(stdout);
-        std::fwrite(text, 1, length, stderr);
-    }
+    return count;
 }
 
 void Machine::endProgram(uint8_t status) { throw ProgramEnded{status}; }
-
-bool Machine::dosKeyWaiting() {
-    if (!keyboard.waiting(cpu.cycles())) return false;
-    // DOS looks at the waiting character for Ctrl-C (03h) and, finding one,
-    // echoes ^C and runs INT 23h, whose default ends the program.
-    if (keyboard.peek(cpu.cycles()) == 0x03) {
-        keyboard.read(cpu.cycles());
-        writeStandardOutput("^C\r\n", 4);
-        endProgram(BreakExitStatus);
-    }
-    return true;
-}
-
-uint8_t Machine::dosReadKey() { return keyboard.read(cpu.cycles()); }
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "cpu.h"
 #include "dos_files.h"
 #include "floppy.h"
+#include "heap.h"
 #include "keyboard.h"
 #include "memory.h"
 #include "screen.h"
@@ -23,21 +25,18 @@ namespace sim {
 // A program's entry: voxbeepMain or trackcopyMain. It ends through endProgram.
 typedef void (*ProgramEntry)(int argc, char** argv);
 
-struct PortWrite {
-    uint64_t cycle;
-    uint16_t port;
-    uint8_t value;
-    bool interruptsEnabled;
-};
-
 struct MachineOptions {
     // Keep what the program writes to standard output and error in
-    // Machine::standardOutput / standardError instead of passing it to the
-    // host's streams.
+    // Observations::standardOutput / standardError, and the screen's
+    // picture in Observations::consoleOutput, instead of the host's streams
+    // and terminal.
     bool captureOutput = false;
-    Keyboard::Source keyboard = Keyboard::Source::StandardInput;
-    // Keep every port write with its cycle in Machine::portWrites.
-    bool recordPortWrites = false;
+    // The keyboard gives only the keys scheduled with Keyboard::typeAt, and
+    // standard input is the keyboard; otherwise both are the host's (see
+    // Machine's constructor).
+    bool scriptedKeyboard = false;
+    // Keep every port write and interrupt flag change with its cycle.
+    bool recordBusEvents = false;
     // The BIOS count at start; by default the host's time of day.
     int64_t startTickCount = -1;
     // The top of conventional memory, as a segment (A000h: 640 KiB).
@@ -49,11 +48,18 @@ struct MachineOptions {
     static MachineOptions recording() {
         MachineOptions options;
         options.captureOutput = true;
-        options.keyboard = Keyboard::Source::Scripted;
-        options.recordPortWrites = true;
+        options.scriptedKeyboard = true;
+        options.recordBusEvents = true;
         options.startTickCount = 0;
         return options;
     }
+};
+
+struct PortWrite {
+    uint64_t cycle;
+    uint16_t port;
+    uint8_t value;
+    bool interruptsEnabled;
 };
 
 struct InterruptFlagChange {
@@ -61,8 +67,26 @@ struct InterruptFlagChange {
     bool enabled;
 };
 
+// What a watched run leaves to look at (tests, tools, benchmarks): none of
+// the machine's own working depends on it.
+struct Observations {
+    std::string standardOutput, standardError;     // with captureOutput
+    std::string consoleOutput;                     // with captureOutput: the screen as a terminal is sent it
+    std::vector<PortWrite> portWrites;             // with recordBusEvents
+    std::vector<InterruptFlagChange> flagChanges;  // with recordBusEvents
+    unsigned portReads = 0;
+};
+
+// What a watched run is fed in place of the real thing.
+struct Script {
+    // INT 1Ah readings returned instead of the count, one per call, while
+    // any are left (to reproduce exact measurements).
+    std::deque<uint32_t> tickReadings;
+};
+
 class Machine : public CpuBus {
 public:
+    // Refuses (std::invalid_argument) a CPU model it does not know.
     explicit Machine(const Settings& settings, const MachineOptions& options = MachineOptions());
     ~Machine() override;
     Machine(const Machine&) = delete;
@@ -77,66 +101,54 @@ public:
     void portWrite(uint16_t port, uint8_t value, uint64_t cycle) override;
     void interruptFlagChanged(bool enabled, uint64_t cycle) override;
 
-    // The platform interface's processor services.
+    // The platform interface's processor and BIOS services.
     void farCall(uint16_t segment, uint16_t offset);
     void setInterruptsEnabled(bool enabled);
     uint32_t readTickCount();
     // Time spent in a BIOS service (the diskette's seeks and turns).
     void spendTime(uint64_t microseconds);
+    uint8_t port61() const { return port61_; }
 
-    void writeStandardOutput(const char* text, size_t length);
-    void writeStandardError(const char* text, size_t length);
     [[noreturn]] void endProgram(uint8_t status);
 
-    // DOS function 0Bh's break check: a Ctrl-C waiting on standard input
-    // ends the program, as DOS's default Ctrl-C handler does.
-    bool dosKeyWaiting();
-    uint8_t dosReadKey();
+private:
+    // Ahead of the parts, which are built on them.
+    const Settings settings_;
+    const MachineOptions options_;
+    std::unique_ptr<Keyboard> redirectedInput_;  // standard input when it is not the keyboard
+    std::unique_ptr<Keyboard> keyboard_;         // the PC's keyboard
 
-    const Settings settings;
-    const MachineOptions options;
+public:
+    // ---------------------------------------------------- the machine's parts
     const CpuModel& cpuModel;
     Memory memory;
     Heap heap;
     Cpu cpu;
-    BiosClock clock;
-    Keyboard keyboard;
-    DosFiles files;
-    std::unique_ptr<Speaker> speaker;
     // The text screen, mirrored to the host's terminal (or, when capturing,
-    // to consoleOutput); standard output goes through it when the host's
-    // standard output is that terminal, as DOS's CON device writes to it.
+    // to Observations::consoleOutput).
     Screen screen;
+    Keyboard& keyboard;
     Console console;
+    DosFiles files;
     FloppyDrive driveA;
-    std::string consoleOutput;
-    bool standardOutputIsConsole = false;
 
-    uint8_t port61;
-    std::vector<PortWrite> portWrites;              // with recordPortWrites
-    std::vector<InterruptFlagChange> flagChanges;   // with recordPortWrites
-    unsigned portReads = 0;
-    std::string standardOutput, standardError;
-
-    // DOS echoes ^C and CR LF to standard output and its default INT 23h
-    // handler ends the program with errorlevel 0 (Ralf Brown's list, INT 23h).
-    static constexpr uint8_t BreakExitStatus = 0;
+    // ------------------------------------------ the observing and scripting face
+    Observations observed;
+    Script script;
 
 private:
     void serviceTimer(uint32_t interrupts);
     void openSpeaker();
+    void passDiagnostics();
 
+    BiosClock clock_;
+    std::unique_ptr<Speaker> speaker_;
     std::ostringstream diagnostics_;
-    uint8_t initialPort61_;
+    uint8_t port61_;
     std::FILE* terminal_ = nullptr;  // the controlling terminal, for the screen
 };
 
 // The machine whose program is running (the platform interface's target).
 Machine& currentMachine();
-
-// Thrown by endProgram to unwind the program back to Machine::run.
-struct ProgramEnded {
-    uint8_t status;
-};
 
 }  // namespace sim

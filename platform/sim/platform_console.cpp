@@ -1,6 +1,8 @@
-// The platform interface's console and BIOS diskette services on the
-// simulated PC.
+// The platform interface's console services on the simulated PC: the screen
+// at the cursor, line input from the keyboard and Ctrl-Break.
 #include "platform.h"
+
+#include <string>
 
 #include "machine.h"
 
@@ -12,10 +14,7 @@ namespace {
 // Every console operation first acts on a pending Ctrl-Break.
 Machine& console() {
     Machine& machine = currentMachine();
-    if (machine.console.breakPending(machine.cpu.cycles())) {
-        machine.console.showBreak(machine.cpu.cycles());
-        machine.endProgram(machine.console.breakStatus());
-    }
+    machine.console.actOnPendingBreak(machine.cpu.cycles());
     return machine;
 }
 
@@ -23,7 +22,7 @@ Machine& console() {
 
 void setTextColour(uint8_t colour) {
     Machine& machine = console();
-    uint8_t blink = colour >= 16 ? 0x80 : 0x00;
+    uint8_t blink = colour >= 16 ? sim::Screen::BlinkBit : 0x00;
     machine.screen.setAttribute(uint8_t(blink | (machine.screen.startBackground() << 4) | (colour & 0x0F)));
 }
 
@@ -50,27 +49,13 @@ void moveCursor(uint8_t column, uint8_t row) {
     machine.screen.moveCursor(int(column) - 1, int(row) - 1);
 }
 
-// Each Return at a prompt is the user putting the next disk in drive A:.
 void readLine(char* line, uint8_t capacity) {
     Machine& machine = console();
     std::string text;
-    sim::Console::LineEnd end = machine.console.readLine(&text, capacity, machine.cpu.cycles());
-    if (end == sim::Console::LineEnd::Break) {
-        machine.console.showBreak(machine.cpu.cycles());
-        machine.endProgram(machine.console.breakCaught() ? machine.console.breakStatus() : Machine::BreakExitStatus);
-    }
-    for (size_t i = 0; i < text.size(); ++i) line[i] = text[i];
+    if (machine.console.readLine(&text, capacity, machine.cpu.cycles()) == sim::Console::LineEnd::Break)
+        machine.console.endWithBreak(machine.cpu.cycles());
+    text.copy(line, text.size());
     line[text.size()] = 0;
-    machine.driveA.insertNextDisk();
 }
 
 void catchBreak(uint8_t status) { currentMachine().console.catchBreak(status); }
-
-// The simulated DOS never asks "Abort, Retry, Fail?": a device error always
-// fails the call with CriticalErrorFlag | n.
-void failOnCriticalError() { currentMachine().console.failOnCriticalError = true; }
-
-void callInterrupt13(InterruptRegisters* registers) {
-    Machine& machine = currentMachine();
-    machine.spendTime(machine.driveA.service(registers, machine.memory));
-}

@@ -146,7 +146,7 @@ void Screen::mirrorAttribute(uint8_t attribute) {
     static const int ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     int foreground = attribute & 0x0F, background = (attribute >> 4) & 0x07;
     std::string sequence = "\x1b[0";
-    if (attribute & 0x80) sequence += ";5";
+    if (attribute & BlinkBit) sequence += ";5";
     sequence += ";" + std::to_string((foreground & 8 ? 90 : 30) + ansi[foreground & 7]);
     // The background found at start is the terminal's own.
     if (background != startBackground_) sequence += ";" + std::to_string(40 + ansi[background]);

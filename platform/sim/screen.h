@@ -15,6 +15,7 @@ public:
     static constexpr int Columns = 80;
     static constexpr int Rows = 25;
     static constexpr uint8_t NormalAttribute = 0x07;  // light grey on black
+    static constexpr uint8_t BlinkBit = 0x80;          // attribute bit 7: the foreground blinks (CGA/VGA text mode)
 
     struct Cell {
         uint8_t character = ' ';
@@ -44,7 +45,6 @@ public:
     void lineBreak();  // CR LF
 
     void setAttribute(uint8_t attribute) { attribute_ = attribute; }
-    uint8_t attribute() const { return attribute_; }
 
     // Counted from 0; a position outside the screen is refused.
     bool moveCursor(int column, int row);

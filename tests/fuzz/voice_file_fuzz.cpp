@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int status = machine.run(voxbeepMain, {"voxbeep", path, "1"});
     if (status != 0) __builtin_trap();
     // One step a sample: one port write for each sample played.
-    size_t played = machine.portWrites.size();
+    size_t played = machine.observed.portWrites.size();
     if (size < 4 ? played != 0 : played > size - 4) __builtin_trap();
     if (blockSizeCount > BlockSizeListWords) __builtin_trap();
     return 0;

@@ -12,8 +12,9 @@
 
 #include "calibration.h"
 #include "machine.h"
-#include "routine_timing.h"
+#include "support/routine_timing.h"
 #include "sample_routines.h"
+#include "support/program_run.h"
 #include "voxbeep.h"
 
 namespace {
@@ -29,36 +30,22 @@ double expectedTicks(const sim::CpuModel& model, int steps) {
 
 double lineReaches18Point2(double n, double a, double second, double c) { return n + (18.2 - a) * (second - n) / (c - a); }
 
-std::string emptyVoiceFile() {
-    std::string path = ::testing::TempDir() + "calibration_models_empty_" + std::to_string(getpid()) + ".raw";
-    std::fclose(std::fopen(path.c_str(), "wb"));
-    return path;
-}
-
-std::vector<std::string> modelNames() {
-    std::vector<std::string> names;
-    for (const sim::CpuModel& model : sim::cpuModels()) names.push_back(model.name);
-    return names;
-}
-
 class CalibrationOnModel : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CalibrationOnModel, FindsTheStepCountThatTheCycleTimingsGive) {
     const sim::CpuModel& model = *sim::findCpuModel(GetParam());
-    sim::Settings settings;
-    settings.cpu = model.name;
-    settings.speaker = "none";
-    sim::MachineOptions options;
-    options.captureOutput = true;
-    options.keyboard = sim::Keyboard::Source::Scripted;
-    options.startTickCount = 1000;
-    sim::Machine machine(settings, options);
-    machine.run(voxbeepMain, {"voxbeep", emptyVoiceFile()});
-    EXPECT_EQ(machine.standardError, "");
+    testsupport::TempDirectory directory;
+    testsupport::RunSetup setup;
+    setup.settings.cpu = model.name;
+    setup.options.recordBusEvents = false;
+    setup.options.startTickCount = 1000;
+    testsupport::RunResult run =
+        testsupport::runProgram(voxbeepMain, {"voxbeep", testsupport::emptyVoiceFile(directory)}, setup);
+    EXPECT_EQ(run.err, "");
 
     std::vector<std::pair<int, int>> measurements;
     int bits = -1;
-    const std::string& out = machine.standardOutput;
+    const std::string& out = run.out;
     ASSERT_EQ(out.rfind("I'm timing your CPU, please wait...\n", 0), 0u) << out;
     for (size_t at = out.find('\n') + 1; at < out.size(); at = out.find('\n', at) + 1) {
         int steps, ticks;
@@ -101,11 +88,9 @@ TEST_P(CalibrationOnModel, FindsTheStepCountThatTheCycleTimingsGive) {
     EXPECT_LE(bits, high) << "8000 runs take 18.2 ticks at " << exact << " steps";
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, CalibrationOnModel, ::testing::ValuesIn(modelNames()),
+INSTANTIATE_TEST_SUITE_P(Models, CalibrationOnModel, ::testing::ValuesIn(testsupport::modelNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                             std::string name;
-                             for (char ch : info.param) name += std::isalnum(uint8_t(ch)) ? ch : '_';
-                             return name;
+                             return testsupport::testNameOf(info.param);
                          });
 
 }  // namespace

@@ -12,21 +12,11 @@
 
 #include "calibration.h"
 #include "machine.h"
+#include "support/program_run.h"
 #include "sample_routines.h"
 #include "voxbeep.h"
 
 namespace {
-
-// An empty voice file: the routines are generated, nothing is played.
-std::string emptyVoiceFile() {
-    static std::string path;
-    if (path.empty()) {
-        path = ::testing::TempDir() + "calibration_test_empty_" + std::to_string(getpid()) + ".raw";
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        std::fclose(file);
-    }
-    return path;
-}
 
 // Tick readings that make each measurement take the given number of ticks.
 std::deque<uint32_t> readingsFor(const std::vector<int>& ticks) {
@@ -40,22 +30,13 @@ std::deque<uint32_t> readingsFor(const std::vector<int>& ticks) {
     return readings;
 }
 
-struct ProgramRun {
-    int status;
-    std::string out, err;
-};
-
-ProgramRun runVoxbeep(const std::vector<std::string>& args, const std::vector<int>& ticks) {
-    sim::Settings settings;
-    settings.speaker = "none";
-    sim::MachineOptions options;
-    options.captureOutput = true;
-    options.keyboard = sim::Keyboard::Source::Scripted;
-    options.startTickCount = 1000;
-    sim::Machine machine(settings, options);
-    machine.clock.scriptedReadings = readingsFor(ticks);
-    int status = machine.run(voxbeepMain, args);
-    return {status, machine.standardOutput, machine.standardError};
+// A run with the tick readings given: the calibration's scripted measurements.
+testsupport::RunResult runVoxbeep(const std::vector<std::string>& args, const std::vector<int>& ticks) {
+    testsupport::RunSetup setup;
+    setup.options.recordBusEvents = false;
+    setup.options.startTickCount = 1000;
+    setup.tickReadings = readingsFor(ticks);
+    return testsupport::runProgram(voxbeepMain, args, setup);
 }
 
 std::string timingLines(const std::vector<std::pair<int, int>>& measurements) {
@@ -75,13 +56,17 @@ struct ScriptedCase {
 
 void PrintTo(const ScriptedCase& c, std::ostream* out) { *out << c.name; }
 
-class ScriptedCalibration : public ::testing::TestWithParam<ScriptedCase> {};
+class ScriptedCalibration : public ::testing::TestWithParam<ScriptedCase> {
+protected:
+    testsupport::TempDirectory directory;
+};
 
 TEST_P(ScriptedCalibration, PrintsEachMeasurementAndGeneratesTheInterpolatedCount) {
     const ScriptedCase& c = GetParam();
+    std::string emptyVoiceFile = testsupport::emptyVoiceFile(directory);
     std::vector<int> ticks;
     for (auto& m : c.measurements) ticks.push_back(m.second);
-    ProgramRun run = runVoxbeep({"voxbeep", emptyVoiceFile()}, ticks);
+    testsupport::RunResult run = runVoxbeep({"voxbeep", emptyVoiceFile}, ticks);
     // Large counts go on to run out of memory in the generator; what matters
     // here is the count it is asked for.
     std::string expected = timingLines(c.measurements) + generating(c.result);
@@ -125,35 +110,41 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ScriptedCase>& info) { return std::string(info.param.name); });
 
 TEST(Calibration, EqualReadingsEndTheProgramWithTheDivisionByZero) {
-    ProgramRun run = runVoxbeep({"voxbeep", emptyVoiceFile()}, {18, 18});
+    testsupport::TempDirectory directory;
+    std::string emptyVoiceFile = testsupport::emptyVoiceFile(directory);
+    testsupport::RunResult run = runVoxbeep({"voxbeep", emptyVoiceFile}, {18, 18});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "Floating point error: Divide by 0.\n");
     EXPECT_EQ(run.out, timingLines({{10, 18}, {50, 18}}));  // no routines generated
 }
 
 TEST(Calibration, BitsArgumentsThatReadAsZeroCalibrate) {
+    testsupport::TempDirectory directory;
+    std::string emptyVoiceFile = testsupport::emptyVoiceFile(directory);
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {"voxbeep", emptyVoiceFile()},
-             {"voxbeep", emptyVoiceFile(), "0"},
-             {"voxbeep", emptyVoiceFile(), "abc"},
-             {"voxbeep", emptyVoiceFile(), "+0"},
-             {"voxbeep", emptyVoiceFile(), "65536"},
+             {"voxbeep", emptyVoiceFile},
+             {"voxbeep", emptyVoiceFile, "0"},
+             {"voxbeep", emptyVoiceFile, "abc"},
+             {"voxbeep", emptyVoiceFile, "+0"},
+             {"voxbeep", emptyVoiceFile, "65536"},
          }) {
         SCOPED_TRACE(args.size() > 2 ? args[2] : "(absent)");
-        ProgramRun run = runVoxbeep(args, {18, 26});
+        testsupport::RunResult run = runVoxbeep(args, {18, 26});
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, timingLines({{10, 18}, {50, 26}}) + generating(11));
     }
 }
 
 TEST(Calibration, OtherBitsArgumentsAreUsedWithoutTiming) {
+    testsupport::TempDirectory directory;
+    std::string emptyVoiceFile = testsupport::emptyVoiceFile(directory);
     struct {
         const char* argument;
         int bits;
     } cases[] = {{"12x", 12}, {"8", 8}, {"1", 1}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.argument);
-        ProgramRun run = runVoxbeep({"voxbeep", emptyVoiceFile(), c.argument}, {18, 26});
+        testsupport::RunResult run = runVoxbeep({"voxbeep", emptyVoiceFile, c.argument}, {18, 26});
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, generating(c.bits));
     }
@@ -173,39 +164,50 @@ void measureOnce(int, char**) {
     endProgram(0);
 }
 
+// What measureOnce leaves: its reading, the timing routine it ran from
+// InputBuffer and the generated routine of value 255, for as many steps.
 struct Measured {
-    sim::Machine machine;
+    testsupport::RunResult run;
+    int16_t ticks = 0;
     std::vector<uint8_t> timingRoutine, fullOnRoutine;
-    Measured(int16_t steps, const std::vector<int>& ticks)
-        : machine(sim::Settings{"8088", 0x4D, "none", {}, "", "."},
-                  sim::MachineOptions{true, sim::Keyboard::Source::Scripted, true, 1000, sim::Heap::DefaultEndSegment}) {
-        machine.clock.scriptedReadings = readingsFor(ticks);
-        measuredSteps = steps;
-        machine.run(measureOnce, {"voxbeep"});
+
+    Measured(int16_t steps, const std::vector<int>& readings) {
+        testsupport::RunSetup setup;
+        setup.settings.port61 = 0x4D;
+        setup.options.startTickCount = 1000;
+        setup.tickReadings = readingsFor(readings);
         uint32_t size = routineSize(uint16_t(steps < 0 ? 0 : steps));
-        for (uint32_t i = 0; i < size; ++i) {
-            timingRoutine.push_back(machine.memory.read(sim::Memory::linear(InputBuffer.segment, uint16_t(i))));
-            fullOnRoutine.push_back(
-                machine.memory.read(sim::Memory::linear(SampleRoutineTable[255].segment, uint16_t(i))));
-        }
+        setup.inspect = [size](sim::Machine& machine) {
+            std::string bytes(reinterpret_cast<const char*>(&measuredTicks), sizeof measuredTicks);
+            for (FarAddress block : {InputBuffer, SampleRoutineTable[255]})
+                for (uint32_t i = 0; i < size; ++i)
+                    bytes += char(machine.memory.read(sim::Memory::linear(block.segment, uint16_t(i))));
+            return bytes;
+        };
+        measuredSteps = steps;
+        run = testsupport::runProgram(measureOnce, {"voxbeep"}, setup);
+        if (run.inspected.size() != sizeof ticks + 2 * size) return;
+        run.inspected.copy(reinterpret_cast<char*>(&ticks), sizeof ticks);
+        timingRoutine.assign(run.inspected.begin() + sizeof ticks, run.inspected.begin() + long(sizeof ticks + size));
+        fullOnRoutine.assign(run.inspected.begin() + long(sizeof ticks + size), run.inspected.end());
     }
 };
 
 TEST(MeasureTicks, ZeroStepsTimeTheHeaderAndReturnAlone) {
     Measured m(0, {5});
-    EXPECT_EQ(measuredTicks, 5);
-    EXPECT_EQ(m.machine.standardOutput.substr(0, 18), "bits: 0  ticks: 5\n");
+    EXPECT_EQ(m.ticks, 5);
+    EXPECT_EQ(m.run.out.substr(0, 18), "bits: 0  ticks: 5\n");
     EXPECT_EQ(m.timingRoutine, (std::vector<uint8_t>{0xBA, 0x61, 0x00, 0xB5, 0x4E, 0xB1, 0x4C, 0xCB}));
-    EXPECT_TRUE(m.machine.portWrites.empty());
-    EXPECT_EQ(m.machine.cpu.instructionsExecuted(), 8000u * 4);  // three moves and RETF, 8000 times
+    EXPECT_TRUE(m.run.portWrites.empty());
+    EXPECT_EQ(m.run.instructions, 8000u * 4);  // three moves and RETF, 8000 times
 }
 
 TEST(MeasureTicks, TimesTheFullOnRoutine8000Times) {
     Measured m(40, {22});
-    EXPECT_EQ(measuredTicks, 22);
+    EXPECT_EQ(m.ticks, 22);
     EXPECT_EQ(m.timingRoutine, m.fullOnRoutine);  // the routine of value 255 for as many steps
-    ASSERT_EQ(m.machine.portWrites.size(), 8000u * 40);
-    for (const sim::PortWrite& write : m.machine.portWrites) {
+    ASSERT_EQ(m.run.portWrites.size(), 8000u * 40);
+    for (const sim::PortWrite& write : m.run.portWrites) {
         ASSERT_EQ(write.port, 0x61);
         ASSERT_EQ(write.value, 0x4E);
         ASSERT_TRUE(write.interruptsEnabled);
@@ -215,8 +217,8 @@ TEST(MeasureTicks, TimesTheFullOnRoutine8000Times) {
 TEST(MeasureTicks, TicksAreTheLow16BitsOfTheDifferenceReadAsSigned) {
     for (auto [steps, ticks] : std::vector<std::pair<int16_t, int>>{{10, 65535}, {10, 65536 + 20}, {-5, 3}}) {
         Measured m(steps, {ticks});
-        EXPECT_EQ(measuredTicks, int16_t(uint16_t(ticks)));
-        EXPECT_EQ(m.machine.standardOutput.substr(0, m.machine.standardOutput.find('\n')),
+        EXPECT_EQ(m.ticks, int16_t(uint16_t(ticks)));
+        EXPECT_EQ(m.run.out.substr(0, m.run.out.find('\n')),
                   "bits: " + std::to_string(steps) + "  ticks: " + std::to_string(int16_t(uint16_t(ticks))));
     }
 }

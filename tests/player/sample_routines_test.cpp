@@ -21,22 +21,33 @@ void generateOnly(int, char**) {
 class SampleRoutinesTest : public VoxbeepTest {
 protected:
     // Generates the routines for `bits` (over an empty voice file) and returns
-    // the status.
+    // the status; the routines' bytes, and one beyond each, come back.
     int generate(unsigned bits, uint8_t port61 = 0x48, uint16_t memoryEnd = sim::Heap::DefaultEndSegment) {
         newMachine(port61, memoryEnd);
+        setup.inspect = [](sim::Machine& machine) {
+            std::string bytes;
+            uint32_t length = routineSize(bitsPerSample) + 1;
+            for (const FarAddress& entry : SampleRoutineTable) {
+                if (entry.segment == 0) break;  // never allocated
+                for (uint32_t i = 0; i < length; ++i)
+                    bytes += char(machine.memory.read(sim::Memory::linear(entry.segment, entry.offset) + i));
+            }
+            return bytes;
+        };
+        requestedBits = uint16_t(bits);
         if (bits == 0) {
-            requestedBits = 0;
-            return machine->run(generateOnly, {"voxbeep"});
+            result = testsupport::runProgram(generateOnly, {"voxbeep"}, setup);
+            return result.status;
         }
         return run({writeFile("empty", {}), std::to_string(bits)});
     }
 
     std::vector<uint8_t> routineBytes(unsigned value, size_t length) const {
-        std::vector<uint8_t> bytes;
-        FarAddress entry = SampleRoutineTable[value];
-        for (size_t i = 0; i < length; ++i)
-            bytes.push_back(machine->memory.read(sim::Memory::linear(entry.segment, entry.offset) + uint32_t(i)));
-        return bytes;
+        size_t stride = routineSize(uint16_t(requestedBits)) + 1;
+        EXPECT_LE(length, stride);
+        size_t start = value * stride;
+        if (start + length > result.inspected.size()) return {};
+        return std::vector<uint8_t>(result.inspected.begin() + long(start), result.inspected.begin() + long(start + length));
     }
 
     // The steps of a routine as a string of 1 (on-step) and 0 (off-step).
@@ -102,8 +113,8 @@ TEST_F(SampleRoutinesTest, CapturedPortReadingSetsBothValuesWithGateClear) {
         ASSERT_EQ(generate(1, c.reading), 0);
         std::vector<uint8_t> header = routineBytes(0, 7);
         EXPECT_EQ(header, (std::vector<uint8_t>{0xBA, 0x61, 0x00, 0xB5, c.on, 0xB1, c.off})) << int(c.reading);
-        EXPECT_EQ(machine->portReads, 1u);
-        EXPECT_TRUE(machine->portWrites.empty()) << "capturing writes nothing";
+        EXPECT_EQ(result.portReads, 1u);
+        EXPECT_TRUE(result.portWrites.empty()) << "capturing writes nothing";
     }
 }
 
@@ -117,7 +128,7 @@ TEST_F(SampleRoutinesTest, OutOfMemoryNamesTheValueAndLeavesTheLowerRoutinesComp
         ASSERT_EQ(bytes[0], 0xBA) << v;
         ASSERT_EQ(bytes[3007], 0xCB) << v;
     }
-    EXPECT_EQ(machine->files.openCount(), 0) << "the voice file is closed at the end";
+    EXPECT_EQ(result.openFiles, 0) << "the voice file is closed at the end";
 }
 
 TEST_F(SampleRoutinesTest, RoutinesLargerThanOneSegmentCannotBeHad) {
@@ -125,6 +136,7 @@ TEST_F(SampleRoutinesTest, RoutinesLargerThanOneSegmentCannotBeHad) {
     EXPECT_EQ(out(), "generating code for 21843 bits per sample...\nout of memory at value 0\n");
     // The bits argument -1 reads as 65535 and is shown signed.
     newMachine();
+    requestedBits = 65535;
     EXPECT_EQ(run({writeFile("empty", {}), "-1"}), 1);
     EXPECT_EQ(out(), "generating code for -1 bits per sample...\nout of memory at value 0\n");
 }

@@ -28,6 +28,20 @@ Bytes counting(size_t count, uint8_t first = 1) {
 
 class VoiceFileTest : public VoxbeepTest {
 protected:
+    // The next run brings back the block size table as the reader left it.
+    void newMachine() {
+        VoxbeepTest::newMachine();
+        setup.inspect = [](sim::Machine&) {
+            return std::string(reinterpret_cast<const char*>(BlockSizeList), blockSizeCount * sizeof(uint16_t));
+        };
+    }
+
+    std::vector<uint16_t> blockSizeTable() const {
+        std::vector<uint16_t> table(result.inspected.size() / sizeof(uint16_t));
+        result.inspected.copy(reinterpret_cast<char*>(table.data()), table.size() * sizeof(uint16_t));
+        return table;
+    }
+
     // Plays the file with one step a sample; returns the sample counts of the
     // blocks.
     std::vector<size_t> play(const Bytes& file) {
@@ -90,9 +104,7 @@ TEST_F(VoiceFileTest, AListEndedByTheEndOfTheFileEndsThere) {
     // No terminating 0, and half a word at the end: the reader must not wait
     // for a word that never comes.
     EXPECT_EQ(play(Bytes{'L', 'I', 'S', 'T', 5, 0, 6}), Counts{});
-    EXPECT_EQ(BlockSizeList[0], 5);
-    EXPECT_EQ(BlockSizeList[1], 0);
-    EXPECT_EQ(blockSizeCount, 2);
+    EXPECT_EQ(blockSizeTable(), (std::vector<uint16_t>{5, 0}));
 }
 
 TEST_F(VoiceFileTest, AListOfMoreThan199SizesKeepsThe199AndStartsTheSamplesAfterItsZero) {
@@ -101,9 +113,10 @@ TEST_F(VoiceFileTest, AListOfMoreThan199SizesKeepsThe199AndStartsTheSamplesAfter
     Bytes samples = counting(300);
     Bytes played = values(listFile(sizes, samples));
     EXPECT_EQ(played, Bytes(samples.begin(), samples.begin() + 199));
-    EXPECT_EQ(blockSizeCount, 200);
-    EXPECT_EQ(BlockSizeList[198], 1);
-    EXPECT_EQ(BlockSizeList[199], 0);
+    std::vector<uint16_t> table = blockSizeTable();
+    ASSERT_EQ(table.size(), 200u);
+    EXPECT_EQ(table[198], 1);
+    EXPECT_EQ(table[199], 0);
 }
 
 TEST_F(VoiceFileTest, AnEntryAbove65000IsPlayedInPiecesThatFitTheBuffer) {

@@ -30,21 +30,19 @@ class VoxbeepDriverTest : public VoxbeepTest {};
 
 TEST_F(VoxbeepDriverTest, NoArgumentPrintsUsageAndTouchesNothing) {
     newMachine();
-    uint32_t freeBefore = machine->heap.freeParagraphs();
     EXPECT_EQ(run({}), 1);
     EXPECT_EQ(out(), "usage: voxbeep <voicefile> [<bits>]\n");
-    EXPECT_EQ(machine->heap.freeParagraphs(), freeBefore);
-    EXPECT_EQ(machine->portReads, 0u);
+    EXPECT_EQ(result.freeParagraphsAfter, result.freeParagraphsBefore);
+    EXPECT_EQ(result.portReads, 0u);
 }
 
 TEST_F(VoxbeepDriverTest, UnopenableFileIsNamedAsTypedBeforeMemoryOrPortIsTouched) {
     newMachine();
-    uint32_t freeBefore = machine->heap.freeParagraphs();
-    std::string name = tempPath("no such dir") + "/Voice File.VXB";
+    std::string name = directory / "no such dir/Voice File.VXB";
     EXPECT_EQ(run({name, "8"}), 1);
     EXPECT_EQ(out(), "Can't open voice file: " + name + "\n");
-    EXPECT_EQ(machine->heap.freeParagraphs(), freeBefore);
-    EXPECT_EQ(machine->portReads, 0u);
+    EXPECT_EQ(result.freeParagraphsAfter, result.freeParagraphsBefore);
+    EXPECT_EQ(result.portReads, 0u);
 }
 
 TEST_F(VoxbeepDriverTest, NoMemoryForTheInputBufferEndsBeforeThePortIsRead) {
@@ -53,7 +51,7 @@ TEST_F(VoxbeepDriverTest, NoMemoryForTheInputBufferEndsBeforeThePortIsRead) {
     newMachine(0x48, uint16_t(sim::Heap::DefaultFirstFreeSegment + 4063));
     EXPECT_EQ(run({writeFile("voice", rawFile(10)), "8"}), 1);
     EXPECT_EQ(out(), "Can't get memory for input buffer!\n");
-    EXPECT_EQ(machine->portReads, 0u);
+    EXPECT_EQ(result.portReads, 0u);
 
     newMachine(0x48, uint16_t(sim::Heap::DefaultFirstFreeSegment + 4064 + 256 * 3));
     EXPECT_EQ(run({writeFile("voice", rawFile(10)), "8"}), 0) << "exactly enough memory";
@@ -70,11 +68,11 @@ TEST_F(VoxbeepDriverTest, EachBlockIsPlayedWholeWithInterruptsDisabledAndOnlyThe
     newMachine();
     EXPECT_EQ(run({writeFile("voice", rawFile(65000 + 70)), "3"}), 0);
     EXPECT_EQ(blockSampleCounts(3), (std::vector<size_t>{65000, 70}));
-    for (const sim::PortWrite& w : machine->portWrites) ASSERT_FALSE(w.interruptsEnabled);
-    ASSERT_EQ(machine->flagChanges.size(), 4u);
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(machine->flagChanges[i].enabled, i % 2 == 1);
-    EXPECT_TRUE(machine->cpu.interruptsEnabled());
-    EXPECT_EQ(machine->files.openCount(), 0);
+    for (const sim::PortWrite& w : result.portWrites) ASSERT_FALSE(w.interruptsEnabled);
+    ASSERT_EQ(result.flagChanges.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(result.flagChanges[i].enabled, i % 2 == 1);
+    EXPECT_TRUE(result.interruptsEnabled);
+    EXPECT_EQ(result.openFiles, 0);
 }
 
 TEST_F(VoxbeepDriverTest, PortWritesAreEvenlyTimedAndThePortKeepsTheLastStep) {
@@ -82,7 +80,7 @@ TEST_F(VoxbeepDriverTest, PortWritesAreEvenlyTimedAndThePortKeepsTheLastStep) {
     Bytes file = rawFile(0);
     for (uint8_t v : {0, 128, 255, 64, 191, 254}) file.push_back(v);
     EXPECT_EQ(run({writeFile("voice", file), "8"}), 0);
-    const auto& writes = machine->portWrites;
+    const auto& writes = result.portWrites;
     ASSERT_EQ(writes.size(), 6u * 8);
     // Every step costs the same; only the step from one sample to the next
     // adds the loop and the routine's header and return.
@@ -97,38 +95,37 @@ TEST_F(VoxbeepDriverTest, PortWritesAreEvenlyTimedAndThePortKeepsTheLastStep) {
     }
     // The last sample, 254, ends with an on-step; nothing restores the port.
     EXPECT_EQ(writes.back().value, 0x4E);
-    EXPECT_EQ(machine->port61, 0x4E);
+    EXPECT_EQ(result.port61, 0x4E);
 }
 
 TEST_F(VoxbeepDriverTest, AKeyTypedAheadLetsTheFirstBlockPlayInFull) {
     newMachine();
-    machine->keyboard.typeAt(0, "x");
+    setup.keys = {{0, "x"}};
     EXPECT_EQ(run({writeFile("voice", rawFile(65000 + 500)), "1"}), 0);
     EXPECT_EQ(blockSampleCounts(1), std::vector<size_t>{65000});
-    EXPECT_FALSE(machine->keyboard.waiting(UINT64_MAX)) << "the key is read, not left for the prompt";
+    EXPECT_EQ(result.keysLeft, "") << "the key is read, not left for the prompt";
 }
 
 TEST_F(VoxbeepDriverTest, AKeyDuringTheLastBlockIsReadAfterItEnds) {
     newMachine();
-    machine->keyboard.typeAt(2000, "q");  // well inside the only block
+    setup.keys = {{2000, "q"}};  // well inside the only block
     EXPECT_EQ(run({writeFile("voice", rawFile(1000)), "2"}), 0);
     EXPECT_EQ(blockSampleCounts(2), std::vector<size_t>{1000});
-    EXPECT_FALSE(machine->keyboard.waiting(UINT64_MAX));
+    EXPECT_EQ(result.keysLeft, "");
 }
 
 TEST_F(VoxbeepDriverTest, OnlyTheFirstCharacterOfATwoCharacterKeyIsRead) {
     newMachine();
-    machine->keyboard.typeAt(0, std::string("\0\x3B", 2));  // F1
+    setup.keys = {{0, std::string("\0\x3B", 2)}};  // F1
     EXPECT_EQ(run({writeFile("voice", rawFile(65000 + 10)), "1"}), 0);
     EXPECT_EQ(blockSampleCounts(1), std::vector<size_t>{65000});
-    ASSERT_TRUE(machine->keyboard.waiting(UINT64_MAX));
-    EXPECT_EQ(machine->keyboard.read(UINT64_MAX), 0x3B);
+    EXPECT_EQ(result.keysLeft, "\x3B");
 }
 
 TEST_F(VoxbeepDriverTest, CtrlCIsActedOnByDosAtThePollAfterTheBlock) {
     newMachine();
-    machine->keyboard.typeAt(0, "\x03");
-    EXPECT_EQ(run({writeFile("voice", rawFile(65000 + 10)), "1"}), sim::Machine::BreakExitStatus);
+    setup.keys = {{0, "\x03"}};
+    EXPECT_EQ(run({writeFile("voice", rawFile(65000 + 10)), "1"}), sim::Console::DosBreakExitStatus);
     EXPECT_EQ(out(), "generating code for 1 bits per sample...\n^C\r\n");
     EXPECT_EQ(blockSampleCounts(1), std::vector<size_t>{65000});
 }

@@ -42,14 +42,6 @@ TEST(BiosClock, CountRestartsAtMidnight) {
     EXPECT_EQ(clock.readCount(cyclesForSeconds(0.2)), 1u);
 }
 
-TEST(BiosClock, ScriptedReadingsComeFirst) {
-    sim::BiosClock clock(Hz, 0);
-    clock.scriptedReadings = {8, 13};
-    EXPECT_EQ(clock.readCount(0), 8u);
-    EXPECT_EQ(clock.readCount(0), 13u);
-    EXPECT_EQ(clock.readCount(cyclesForSeconds(1.0)), 18u);
-}
-
 TEST(BiosClock, NextRequestCycleIsExact) {
     sim::BiosClock clock(Hz, 0);
     uint64_t next = clock.nextRequestCycle();

@@ -64,10 +64,10 @@ TEST_P(FarCallOnModel, CostsOnePassOfTheCallersLoopAndTheCodeCalled) {
         machine.farCall(CodeSegment, 0);
         EXPECT_EQ(machine.cpu.cycles() - before, model.callerLoopCycles + codeCycles(model)) << "call " << call;
     }
-    ASSERT_EQ(machine.portWrites.size(), 9u);
+    ASSERT_EQ(machine.observed.portWrites.size(), 9u);
     // The loop's pass comes before the code: the first write of the first
     // call is as late as the loop's cycles and the routine's header make it.
-    EXPECT_GT(machine.portWrites[0].cycle, model.callerLoopCycles);
+    EXPECT_GT(machine.observed.portWrites[0].cycle, model.callerLoopCycles);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllModels, FarCallOnModel, ::testing::ValuesIn(modelNames()),

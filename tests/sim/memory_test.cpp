@@ -1,8 +1,9 @@
-// The heap of conventional memory.
+// Physical memory and the heap of conventional memory.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "heap.h"
 #include "memory.h"
 
 namespace {

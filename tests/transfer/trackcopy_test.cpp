@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "machine.h"
+#include "support/program_run.h"
 #include "trackcopy.h"
 
 namespace fs = std::filesystem;
@@ -38,15 +39,8 @@ std::vector<uint8_t> oldDiskImage() {
     return image;
 }
 
-std::vector<uint8_t> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
 std::vector<uint8_t> slotOf(const std::vector<uint8_t>& image, int track, int head, int sector) {
     size_t start = (size_t(track * 2 + head) * 15 + size_t(sector - 1)) * SectorBytes;
@@ -62,12 +56,14 @@ std::ostream& operator<<(std::ostream& out, const Transfer& t) { return out << "
 
 class TrackcopyTest : public ::testing::Test {
 public:
-    void SetUp() override {
-        char pattern[] = "trackcopy-test-XXXXXX";
-        fs::path base = fs::temp_directory_path() / pattern;
-        std::string templ = base.string();
-        ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-        dir = templ;
+    void SetUp() override { startAfresh(); }
+    void TearDown() override { unmountDriveC(); }
+
+    // A new drive C: and the two disks, as a case of its own starts with them.
+    void startAfresh() {
+        unmountDriveC();
+        directory.reset(new testsupport::TempDirectory);
+        dir = directory->path();
         driveC = dir / "c";
         fs::create_directories(driveC);
         oldDisk = dir / "old.img";
@@ -75,66 +71,63 @@ public:
         old = oldDiskImage();
         writeFile(oldDisk, old);
         writeFile(newDisk, std::vector<uint8_t>(ImageBytes, 0xF6));  // freshly formatted
-        settings.driveA = {oldDisk.string(), newDisk.string()};
-        settings.driveC = driveC.string();
+        setup = testsupport::RunSetup();
+        setup.options.recordBusEvents = false;
+        setup.settings.driveA = {oldDisk.string(), newDisk.string()};
+        setup.settings.driveC = driveC.string();
     }
-    void TearDown() override {
+
+    void unmountDriveC() {
         if (mounted) umount(driveC.c_str());
-        fs::remove_all(dir);
+        mounted = false;
     }
 
     void setFaults(const std::string& text) {
         std::ofstream(dir / "faults.txt") << text;
-        settings.driveAFaults = (dir / "faults.txt").string();
+        setup.settings.driveAFaults = (dir / "faults.txt").string();
     }
 
-    // Builds the machine; keys are (cycle, text) pairs for the keyboard.
-    sim::Machine& machine() {
-        if (!pc) {
-            sim::MachineOptions options;
-            options.captureOutput = true;
-            options.keyboard = sim::Keyboard::Source::Scripted;
-            options.startTickCount = 0;
-            pc.reset(new sim::Machine(settings, options));
-        }
-        return *pc;
-    }
-
+    // Runs trackcopy; keys are (cycle, text) pairs for the keyboard.
     int run(const std::vector<std::pair<uint64_t, std::string>>& keys = {{0, "\r\r"}}) {
-        for (const auto& key : keys) machine().keyboard.typeAt(key.first, key.second);
-        return machine().run(trackcopyMain, {"trackcopy"});
+        setup.keys = keys;
+        result = testsupport::runProgram(trackcopyMain, {"trackcopy"}, setup);
+        return result.status;
     }
 
     std::vector<DiskCall> callsOf(uint8_t function) const {
-        std::vector<DiskCall> result;
-        for (const DiskCall& call : pc->driveA.calls)
-            if (call.function() == function) result.push_back(call);
-        return result;
+        std::vector<DiskCall> found;
+        for (const DiskCall& call : result.diskCalls)
+            if (call.function() == function) found.push_back(call);
+        return found;
     }
 
     // The read calls of one side, as (sector count, first sector).
     std::vector<Transfer> readsOfSide(int track, int head) const {
-        std::vector<Transfer> result;
+        std::vector<Transfer> found;
         for (const DiskCall& call : callsOf(0x02))
-            if (call.track() == track && call.head() == head) result.push_back({call.count(), call.sector()});
-        return result;
+            if (call.track() == track && call.head() == head) found.push_back({call.count(), call.sector()});
+        return found;
     }
 
-    std::string line(int number) const { return pc->screen.lineText(size_t(number - 1)); }
+    std::string line(int number) const { return result.line(number); }
     // The attribute of a track's digit on the read pass's grid (lines 5 to
     // 12) or the write pass's (lines 17 to 24).
     uint8_t digitAttribute(int firstGridLine, int track) const {
-        return pc->screen.lineCell(size_t(firstGridLine - 1 + track / 10), 3 + track % 10).attribute;
+        return result.attribute(firstGridLine + track / 10, 3 + track % 10);
     }
     bool imageFileExists() const { return fs::exists(driveC / "TRANSFER.$$$"); }
     std::vector<uint8_t> imageFile() const { return readFile(driveC / "TRANSFER.$$$"); }
 
+    std::unique_ptr<testsupport::TempDirectory> directory;
     fs::path dir, driveC, oldDisk, newDisk;
     std::vector<uint8_t> old;
-    sim::Settings settings;
-    std::unique_ptr<sim::Machine> pc;
+    testsupport::RunSetup setup;
+    testsupport::RunResult result;
     bool mounted = false;
 };
+
+// The default model's clock: keys are typed at its cycles.
+const uint64_t ClockHz = sim::findCpuModel(sim::Settings().cpu)->clockHz;
 
 std::string gridRow(int tens) {
     return std::to_string(tens) + "0:0123456789";
@@ -144,10 +137,10 @@ TEST_F(TrackcopyTest, CleanRunCopiesTheDiskWithOneCallPerSideAndTheScreenOfTheTa
     ASSERT_EQ(run(), 0);
     EXPECT_EQ(readFile(newDisk), old);
     EXPECT_FALSE(imageFileExists());
-    EXPECT_EQ(pc->standardOutput, "");
+    EXPECT_EQ(result.out, "");
 
     // 17h, 160 whole-track reads, 17h, 160 whole-track writes.
-    const std::vector<DiskCall>& calls = pc->driveA.calls;
+    const std::vector<DiskCall>& calls = result.diskCalls;
     ASSERT_EQ(calls.size(), 322u);
     for (size_t i = 0; i < calls.size(); ++i) {
         const DiskCall& call = calls[i];
@@ -176,11 +169,11 @@ TEST_F(TrackcopyTest, CleanRunCopiesTheDiskWithOneCallPerSideAndTheScreenOfTheTa
     expected[13] = NewPrompt;
     for (int row = 0; row < 8; ++row) expected[size_t(16 + row)] = gridRow(row);
     expected[25] = "***ALL DONE!";
-    ASSERT_EQ(pc->screen.lineCount(), 28u);
+    ASSERT_EQ(result.lines.size(), 28u);
     for (int n = 1; n <= 28; ++n) EXPECT_EQ(line(n), expected[size_t(n - 1)]) << "screen line " << n;
-    EXPECT_EQ(pc->screen.cursorColumn(), 0);
-    EXPECT_EQ(pc->screen.cursorRow(), sim::Screen::Rows - 1);  // line 28, after 3 lines scrolled off
-    EXPECT_EQ(pc->screen.bells(), 3);
+    EXPECT_EQ(result.cursorColumn, 0);
+    EXPECT_EQ(result.cursorRow, sim::Screen::Rows - 1);  // line 28, after 3 lines scrolled off
+    EXPECT_EQ(result.bells, 3);
     for (int track = 0; track < 80; ++track) {
         EXPECT_EQ(digitAttribute(5, track), Steady);
         EXPECT_EQ(digitAttribute(17, track), Steady);
@@ -202,11 +195,9 @@ TEST_F(TrackcopyTest, DiskListsSwapAtEachReturn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        pc.reset();
-        SetUp();
-        settings.driveA.clear();
-        for (const std::string& disk : c.disks) settings.driveA.push_back((dir / disk).string());
+        startAfresh();
+        setup.settings.driveA.clear();
+        for (const std::string& disk : c.disks) setup.settings.driveA.push_back((dir / disk).string());
         ASSERT_EQ(run(), c.status);
         std::vector<DiskCall> writes = callsOf(0x03);
         ASSERT_EQ(writes.size(), 160u);
@@ -230,11 +221,10 @@ TEST_F(TrackcopyTest, ReadOnlyImageIsAWriteProtectedDisk) {
         fs::copy_file(newDisk, shelf / "new.img");
         fs::permissions(shelf / "new.img", fs::perms::owner_read);
     }
-    settings.driveA[1] = (shelf / "new.img").string();
+    setup.settings.driveA[1] = (shelf / "new.img").string();
     int status = run();
     std::vector<DiskCall> writes = callsOf(0x03);
     std::string end = line(26);
-    pc.reset();  // lets go of the image
     if (geteuid() == 0) {
         EXPECT_EQ(umount(shelf.c_str()), 0);
     }
@@ -246,12 +236,12 @@ TEST_F(TrackcopyTest, ReadOnlyImageIsAWriteProtectedDisk) {
 }
 
 TEST_F(TrackcopyTest, InterruptSignalStandsForCtrlBreak) {
-    machine().driveA.diskInserted = [](int) { std::raise(SIGINT); };
+    setup.prepare = [](sim::Machine& machine) { machine.driveA.diskInserted = [](int) { std::raise(SIGINT); }; };
     ASSERT_EQ(run(), 255);
     EXPECT_EQ(line(2), OldPrompt);
     EXPECT_EQ(line(3), "^C");  // at the line break that ends the prompt
     EXPECT_FALSE(imageFileExists());
-    EXPECT_TRUE(pc->driveA.calls.empty());
+    EXPECT_TRUE(result.diskCalls.empty());
 }
 
 TEST_F(TrackcopyTest, TypedAnswersAreEchoedAndIgnored) {
@@ -289,9 +279,7 @@ TEST_F(TrackcopyTest, FaultySidesFallBackToSectorsWithFiveAttempts) {
     };
     for (const SideCase& c : cases) {
         SCOPED_TRACE(c.faults);
-        TearDown();
-        pc.reset();
-        SetUp();
+        startAfresh();
         setFaults(c.faults);
         ASSERT_EQ(run(), c.status);
         EXPECT_EQ(readsOfSide(c.track, c.head), c.reads);
@@ -299,7 +287,7 @@ TEST_F(TrackcopyTest, FaultySidesFallBackToSectorsWithFiveAttempts) {
         EXPECT_EQ(callsOf(0x03).size(), 160u);
         EXPECT_EQ(callsOf(0x17).size(), 2u);
         EXPECT_EQ(line(26), "***ALL DONE!");
-        EXPECT_EQ(pc->screen.bells(), 4);
+        EXPECT_EQ(result.bells, 4);
         EXPECT_EQ(digitAttribute(5, c.track), Blinking);
         EXPECT_EQ(digitAttribute(5, c.track + 1), Steady);
         EXPECT_EQ(digitAttribute(17, c.track), Steady);
@@ -334,14 +322,14 @@ TEST_F(TrackcopyTest, GivenUpSectorKeepsWhatTheTransfersLeftInItsSlot) {
 TEST_F(TrackcopyTest, TrackWithBothSidesFailingRingsTwice) {
     setFaults("track 3 *\n");
     ASSERT_EQ(run(), 0);
-    EXPECT_EQ(pc->screen.bells(), 5);
+    EXPECT_EQ(result.bells, 5);
     EXPECT_EQ(line(5), gridRow(0));
     EXPECT_EQ(digitAttribute(5, 2), Steady);
     EXPECT_EQ(digitAttribute(5, 3), Blinking);
     EXPECT_EQ(digitAttribute(5, 4), Steady);
     // On the terminal: bright white blinking, the bell, then back to grey.
-    EXPECT_NE(pc->consoleOutput.find("\x1b[0;5;97m3\a"), std::string::npos);
-    EXPECT_NE(pc->consoleOutput.find("\x1b[0;37m4"), std::string::npos);
+    EXPECT_NE(result.console.find("\x1b[0;5;97m3\a"), std::string::npos);
+    EXPECT_NE(result.console.find("\x1b[0;37m4"), std::string::npos);
     EXPECT_EQ(readFile(newDisk), old);
 }
 
@@ -354,15 +342,13 @@ TEST_F(TrackcopyTest, FailedWritesAreMarkedAndKeepTheImageFile) {
     } cases[] = {{"disk 2\nwrite 42 1\n", 1}, {"disk 2\nprotected\n", 160}, {"disk 2\nwrite * *\n", 160}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults);
-        TearDown();
-        pc.reset();
-        SetUp();
+        startAfresh();
         setFaults(c.faults);
         ASSERT_EQ(run(), 1);
         EXPECT_EQ(callsOf(0x03).size(), 160u);
         EXPECT_EQ(line(26), "***WRITE ERRORS! OLD DISK IMAGE KEPT IN C:TRANSFER.$$$");
         EXPECT_EQ(line(24), gridRow(7));
-        EXPECT_EQ(pc->screen.bells(), 3 + c.failedSides);
+        EXPECT_EQ(result.bells, 3 + c.failedSides);
         EXPECT_EQ(digitAttribute(17, 42), Blinking);
         EXPECT_EQ(digitAttribute(17, 43), c.failedSides == 1 ? Steady : Blinking);
         EXPECT_EQ(digitAttribute(5, 42), Steady);
@@ -375,17 +361,17 @@ TEST_F(TrackcopyTest, FailedWritesAreMarkedAndKeepTheImageFile) {
 TEST_F(TrackcopyTest, LeftoverImageFileIsTruncatedAndHoldsTheRecordsInTrackAndHeadOrder) {
     writeFile(driveC / "TRANSFER.$$$", std::vector<uint8_t>(2000000, 0xEE));
     // Ctrl-C at the second prompt: the file of the read pass stays.
-    ASSERT_EQ(run({{0, "\r"}, {100 * machine().cpuModel.clockHz, "\x03"}}), 255);
+    ASSERT_EQ(run({{0, "\r"}, {100 * ClockHz, "\x03"}}), 255);
     EXPECT_EQ(imageFile(), old);
     EXPECT_EQ(line(14), NewPrompt + " ^C");
-    EXPECT_EQ(pc->screen.cursorRow(), 14);  // at the start of line 15
-    EXPECT_EQ(pc->screen.cursorColumn(), 0);
+    EXPECT_EQ(result.cursorRow, 14);  // at the start of line 15
+    EXPECT_EQ(result.cursorColumn, 0);
     EXPECT_EQ(callsOf(0x03).size(), 0u);
-    EXPECT_EQ(pc->standardOutput, "");
+    EXPECT_EQ(result.out, "");
 }
 
 TEST_F(TrackcopyTest, CtrlBreakDuringTheReadPassEndsAtTheNextConsoleOperation) {
-    uint64_t fiveSeconds = 5 * machine().cpuModel.clockHz;
+    uint64_t fiveSeconds = 5 * ClockHz;
     ASSERT_EQ(run({{0, "\r"}, {fiveSeconds, "typed ahead\x03 more"}}), 255);
     size_t records = imageFile().size() / RecordSize;
     EXPECT_GT(records, 2u);
@@ -396,8 +382,8 @@ TEST_F(TrackcopyTest, CtrlBreakDuringTheReadPassEndsAtTheNextConsoleOperation) {
     int lastTrack = int(records / 2) - 1;
     std::string row = std::to_string(lastTrack / 10) + "0:" + std::string("0123456789").substr(0, size_t(lastTrack % 10 + 1));
     EXPECT_EQ(line(5 + lastTrack / 10), row + "^C");
-    EXPECT_FALSE(pc->keyboard.waiting(pc->cpu.cycles()));  // typeahead discarded
-    EXPECT_EQ(pc->standardOutput, "");
+    EXPECT_EQ(result.keysLeft, "");  // typeahead discarded
+    EXPECT_EQ(result.out, "");
 }
 
 // A full drive C:, really: a small tmpfs where mounting is allowed, else the
@@ -424,7 +410,7 @@ TEST_F(TrackcopyTest, DriveCFillingUpEndsWithFailure101OnTheGridRow) {
     EXPECT_NE(size % RecordSize, 0u);  // the record cut short stays
     char report[64];
     std::snprintf(report, sizeof report, "Runtime error 101 at 4000:%04X.", unsigned(record));
-    EXPECT_EQ(pc->standardOutput, std::string(report) + "\n");
+    EXPECT_EQ(result.out, std::string(report) + "\n");
     int track = int(record / 2);
     std::string row = std::to_string(track / 10) + "0:" + std::string("0123456789").substr(0, size_t(track % 10 + 1));
     EXPECT_EQ(line(5 + track / 10), row + report);
@@ -438,7 +424,7 @@ TEST_F(TrackcopyTest, FileThatCannotBeCreatedIsReportedBeforeAnyRead) {
         std::string report;
         int status;
     } cases[] = {
-        {"drive C: missing", [](TrackcopyTest& t) { t.settings.driveC = (t.dir / "missing").string(); return true; },
+        {"drive C: missing", [](TrackcopyTest& t) { t.setup.settings.driveC = (t.dir / "missing").string(); return true; },
          "Runtime error 003 at 3C00:0000.", 3},
         {"a directory of that name",
          [](TrackcopyTest& t) { return fs::create_directory(t.driveC / "TRANSFER.$$$"); },
@@ -451,13 +437,10 @@ TEST_F(TrackcopyTest, FileThatCannotBeCreatedIsReportedBeforeAnyRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        pc.reset();
-        mounted = false;
-        SetUp();
+        startAfresh();
         if (!c.prepare(*this)) continue;  // no mounting here
         ASSERT_EQ(run(), c.status);
-        EXPECT_EQ(pc->standardOutput, c.report + "\n");
+        EXPECT_EQ(result.out, c.report + "\n");
         EXPECT_EQ(line(2), OldPrompt);
         EXPECT_EQ(line(3), "");
         EXPECT_EQ(line(4), c.report);  // where the first grid row would start
@@ -467,11 +450,14 @@ TEST_F(TrackcopyTest, FileThatCannotBeCreatedIsReportedBeforeAnyRead) {
 }
 
 TEST_F(TrackcopyTest, ShortImageFileInTheWritePassEndsWithFailure100) {
-    machine().driveA.diskInserted = [this](int disk) {
-        if (disk == 2) fs::resize_file(driveC / "TRANSFER.$$$", 50 * RecordSize);
+    fs::path imageFile = driveC / "TRANSFER.$$$";
+    setup.prepare = [imageFile](sim::Machine& machine) {
+        machine.driveA.diskInserted = [imageFile](int disk) {
+            if (disk == 2) fs::resize_file(imageFile, 50 * RecordSize);
+        };
     };
     ASSERT_EQ(run(), 100);
-    EXPECT_EQ(pc->standardOutput, "Runtime error 100 at 3F00:0032.\n");
+    EXPECT_EQ(result.out, "Runtime error 100 at 3F00:0032.\n");
     // Record 50 is track 25, head 0: the row shows the digits written so far.
     EXPECT_EQ(line(19), "20:01234Runtime error 100 at 3F00:0032.");
     EXPECT_EQ(callsOf(0x03).size(), 50u);
@@ -479,12 +465,14 @@ TEST_F(TrackcopyTest, ShortImageFileInTheWritePassEndsWithFailure100) {
 }
 
 TEST_F(TrackcopyTest, NoMemoryForTheTrackBufferIsReported) {
-    uint16_t segment;
-    while (machine().heap.allocate(4096, &segment)) {
-    }
+    setup.prepare = [](sim::Machine& machine) {
+        uint16_t segment;
+        while (machine.heap.allocate(4096, &segment)) {
+        }
+    };
     ASSERT_EQ(run(), 8);
-    EXPECT_EQ(pc->standardOutput, "Runtime error 008 at 4800:0000.\n");
-    EXPECT_TRUE(pc->driveA.calls.empty());
+    EXPECT_EQ(result.out, "Runtime error 008 at 4800:0000.\n");
+    EXPECT_TRUE(result.diskCalls.empty());
     EXPECT_FALSE(imageFileExists());
 }
 

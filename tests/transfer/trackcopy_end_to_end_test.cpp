@@ -1,9 +1,6 @@
 // trackcopy end to end: the built program copies a FAT12 1.2 MB disk made
 // with mtools onto a second disk image, typed at through a pseudo-terminal.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,66 +12,30 @@
 #include <string>
 #include <vector>
 
+#include "support/terminal_session.h"
+#include "support/test_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<uint8_t> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::readFile;
 
 int shell(const std::string& command) { return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()); }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-// The program next to this test's own directory in the build tree.
-fs::path trackcopyBinary() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "trackcopy"; }
-
-struct Session {
-    std::string screen;  // everything the program sent to the terminal
-    int status = -1;
-};
+fs::path trackcopyBinary() { return TRACKCOPY_PATH; }
 
 // Runs trackcopy on a pseudo-terminal; at each prompt types the next answer.
-Session runOnTerminal(const std::vector<std::string>& environment, const fs::path& directory,
-                      const std::vector<std::string>& answers) {
-    Session session;
-    int master = -1;
-    pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
-    if (child == 0) {
-        if (chdir(directory.c_str()) != 0) _exit(120);
-        for (const std::string& setting : environment) putenv(const_cast<char*>(setting.c_str()));
-        std::string program = trackcopyBinary().string();
-        execl(program.c_str(), "trackcopy", static_cast<char*>(nullptr));
-        _exit(121);
-    }
-    if (child < 0) return session;
-    size_t answered = 0, promptsSeen = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        struct pollfd p = {master, POLLIN, 0};
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            break;
-        }
-        if (poll(&p, 1, 200) <= 0) continue;
-        char buffer[4096];
-        ssize_t got = read(master, buffer, sizeof buffer);
-        if (got <= 0) break;  // EIO once the program has closed the terminal
-        session.screen.append(buffer, size_t(got));
-        for (size_t at = 0; (at = session.screen.find("PRESS <RETURN> ", at)) != std::string::npos; ++at)
-            if (++promptsSeen > answered && answered < answers.size()) {
-                const std::string& answer = answers[answered++];
-                if (write(master, answer.data(), answer.size()) != ssize_t(answer.size())) break;
-            }
-        promptsSeen = 0;
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(master);
-    session.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return session;
+testsupport::TerminalSession runOnTerminal(const std::vector<std::string>& environment, const fs::path& directory,
+                                           const std::vector<std::string>& answers) {
+    testsupport::TerminalRun run;
+    run.program = trackcopyBinary().string();
+    run.environment = environment;
+    run.directory = directory.string();
+    run.answers = answers;
+    return testsupport::runOnTerminal(run);
 }
 
 class TrackcopyEndToEnd : public ::testing::Test {
@@ -82,9 +43,7 @@ public:
     void SetUp() override {
         if (shell("command -v mformat && command -v mcopy") != 0) GTEST_SKIP() << "mtools is not installed";
         ASSERT_TRUE(fs::exists(trackcopyBinary())) << trackcopyBinary();
-        std::string templ = (fs::temp_directory_path() / "trackcopy-e2e-XXXXXX").string();
-        ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-        dir = templ;
+        dir = directory.path();
         fs::create_directories(dir / "c");
         // The old disk: FAT12, 1.2 MB, a few files of assorted sizes, one in
         // a directory.
@@ -105,10 +64,6 @@ public:
         ASSERT_EQ(fs::file_size(dir / "old.img"), 1228800u);
         ASSERT_NE(readFile(dir / "old.img"), readFile(dir / "new.img"));
     }
-    void TearDown() override {
-        if (!dir.empty()) fs::remove_all(dir);
-    }
-
     std::vector<std::string> environment(const std::string& faults = "") {
         std::vector<std::string> settings = {"PC_DRIVE_A=" + (dir / "old.img").string() + "," + (dir / "new.img").string(),
                                              "PC_DRIVE_C=" + (dir / "c").string()};
@@ -131,11 +86,12 @@ public:
         EXPECT_EQ(shell("mdir -i " + quoted(dir / "new.img") + " ::/ | grep -q OLDDISK"), 0);
     }
 
+    testsupport::TempDirectory directory;
     fs::path dir;
 };
 
 TEST_F(TrackcopyEndToEnd, CopiesAnMtoolsDiskOntoAnotherImage) {
-    Session session = runOnTerminal(environment(), dir, {"\r", "\r"});
+    testsupport::TerminalSession session = runOnTerminal(environment(), dir, {"\r", "\r"});
     ASSERT_EQ(session.status, 0) << session.screen;
     EXPECT_NE(session.screen.find("70:0123456789"), std::string::npos);
     EXPECT_NE(session.screen.find("***ALL DONE!"), std::string::npos);
@@ -145,7 +101,7 @@ TEST_F(TrackcopyEndToEnd, CopiesAnMtoolsDiskOntoAnotherImage) {
 }
 
 TEST_F(TrackcopyEndToEnd, CopiesAFlakyDiskWhoseSectorsReadOnRetry) {
-    Session session =
+    testsupport::TerminalSession session =
         runOnTerminal(environment("disk 1\ntrack 0 0\nsector 10 1 3 4\nsector 40 * 15 2 status 04\n"), dir,
                       {"old\r", "new\r"});
     ASSERT_EQ(session.status, 0) << session.screen;
@@ -156,7 +112,7 @@ TEST_F(TrackcopyEndToEnd, CopiesAFlakyDiskWhoseSectorsReadOnRetry) {
 
 TEST_F(TrackcopyEndToEnd, CtrlCAtTheSecondPromptLeavesTheImageFile) {
     std::vector<uint8_t> blank = readFile(dir / "new.img");
-    Session session = runOnTerminal(environment(), dir, {"\r", "\x03"});
+    testsupport::TerminalSession session = runOnTerminal(environment(), dir, {"\r", "\x03"});
     EXPECT_EQ(session.status, 255) << session.screen;
     EXPECT_NE(session.screen.find("^C"), std::string::npos);
     EXPECT_EQ(readFile(dir / "c" / "TRANSFER.$$$"), readFile(dir / "old.img"));
@@ -182,7 +138,7 @@ TEST_F(TrackcopyEndToEnd, CopiesBetweenBlockDevices) {
         if (!oldDevice.empty()) shell("losetup -d " + oldDevice);
         GTEST_SKIP() << "no loop devices here";
     }
-    Session session = runOnTerminal({"PC_DRIVE_A=" + oldDevice + "," + newDevice, "PC_DRIVE_C=" + (dir / "c").string()},
+    testsupport::TerminalSession session = runOnTerminal({"PC_DRIVE_A=" + oldDevice + "," + newDevice, "PC_DRIVE_C=" + (dir / "c").string()},
                                     dir, {"\r", "\r"});
     EXPECT_EQ(session.status, 0) << session.screen;
     EXPECT_EQ(readFile(newDevice), readFile(dir / "old.img"));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "speaker.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -25,18 +26,7 @@ constexpr uint8_t Off = 0x48, On = 0x4A;
 
 uint64_t cyclesFor(double seconds) { return uint64_t(std::llround(seconds * Clock)); }
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/speaker_test.XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDirectory;
 
 struct Wav {
     SF_INFO info{};
@@ -57,8 +47,8 @@ Wav readWav(const std::string& path) {
 
 // Renders what `play` writes to a WAV file and reads it back.
 template <typename Play>
-Wav render(const TempDir& dir, uint8_t initialPort61, Play play, std::string* diagnostics = nullptr) {
-    const std::string path = dir.file("out.wav");
+Wav render(const TempDirectory& dir, uint8_t initialPort61, Play play, std::string* diagnostics = nullptr) {
+    const std::string path = dir / "out.wav";
     std::ostringstream report;
     {
         Speaker speaker(path, Clock, initialPort61, report);
@@ -149,7 +139,7 @@ double mean(const std::vector<double>& samples, size_t from, size_t count) {
 }
 
 TEST(SpeakerTest, SquareWaveComesOutAtItsFrequencyAndLevel) {
-    TempDir dir;
+    TempDirectory dir;
     // The fundamental of a full-travel square wave is 2/π of the travel; the
     // output gives a full travel half of full scale; the speaker's
     // 3rd-order Butterworth response at 120 Hz and 4.3 kHz shapes it.
@@ -174,7 +164,7 @@ TEST(SpeakerTest, SquareWaveComesOutAtItsFrequencyAndLevel) {
 }
 
 TEST(SpeakerTest, FastPulsePatternFoldsNothingIntoTheAudioBand) {
-    TempDir dir;
+    TempDirectory dir;
     // voxbeep at 40 bits per sample on the 8088: a step every 20 cycles, a
     // sample every 880 (5423 samples a second, 217 000 steps), the values a
     // sine of 16 samples' period. The pattern repeats every 16 samples, so
@@ -210,7 +200,7 @@ TEST(SpeakerTest, FastPulsePatternFoldsNothingIntoTheAudioBand) {
 }
 
 TEST(SpeakerTest, ConeHeldOutLeavesNoOffset) {
-    TempDir dir;
+    TempDirectory dir;
     // Pushed out at 0.1 s and held there: a click that dies away to exactly
     // nothing, and a 75 % duty pattern, whose average is no offset either.
     Wav held = render(dir, Off, [](Speaker& s) {
@@ -227,7 +217,7 @@ TEST(SpeakerTest, ConeHeldOutLeavesNoOffset) {
 }
 
 TEST(SpeakerTest, WritesThatDoNotMoveTheConeAreSilent) {
-    TempDir dir;
+    TempDirectory dir;
     // The cone follows bit 1 only while the timer 2 gate (bit 0) is clear;
     // timer 2 is not modelled, so with the gate set it stays at rest.
     struct Case {
@@ -256,7 +246,7 @@ TEST(SpeakerTest, WritesThatDoNotMoveTheConeAreSilent) {
 }
 
 TEST(SpeakerTest, FileLastsTheSimulatedTime) {
-    TempDir dir;
+    TempDirectory dir;
     struct Case {
         uint64_t cycles;
         sf_count_t frames;
@@ -333,8 +323,8 @@ TEST(SpeakerTest, NoSoundDeviceIsSaidOnceAndTheProgramGoesOn) {
 }
 
 TEST(SpeakerTest, UncreatableFileIsSaidOnceAndTheProgramGoesOn) {
-    TempDir dir;
-    const std::string path = dir.file("missing/out.wav");
+    TempDirectory dir;
+    const std::string path = dir / "missing/out.wav";
     std::ostringstream report;
     {
         Speaker speaker(path, Clock, Off, report);

@@ -1,0 +1,85 @@
+// What the tests share: temporary directories that remove themselves, files
+// in and out of them, the CPU models' names, an empty voice file and the
+// settings of a watched run.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cpu.h"
+#include "machine.h"
+
+namespace testsupport {
+
+typedef std::vector<uint8_t> Bytes;
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes, whether the test passed or not.
+class TempDirectory {
+public:
+    TempDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "voxbeep-test-XXXXXX").string();
+        if (mkdtemp(&pattern[0]) == nullptr)
+            throw std::filesystem::filesystem_error("mkdtemp", pattern, std::error_code(errno, std::generic_category()));
+        path_ = pattern;
+    }
+    ~TempDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline Bytes readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::string writeFile(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path.string();
+}
+
+// The name of every CPU model, for tests run on each.
+inline std::vector<std::string> modelNames() {
+    std::vector<std::string> names;
+    for (const sim::CpuModel& model : sim::cpuModels()) names.push_back(model.name);
+    return names;
+}
+
+// A model's name as a test's name takes it.
+inline std::string testNameOf(const std::string& model) {
+    std::string name;
+    for (char ch : model) name += std::isalnum(uint8_t(ch)) ? ch : '_';
+    return name;
+}
+
+// An empty voice file: the routines are generated, nothing is played.
+inline std::string emptyVoiceFile(const TempDirectory& directory) { return writeFile(directory / "empty.vxb", {}); }
+
+// The settings of a watched run: no sound device is opened.
+inline sim::Settings quietSettings() {
+    sim::Settings settings;
+    settings.speaker = "none";
+    return settings;
+}
+
+}  // namespace testsupport
