@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The DOS programs in DOSBox: their sizes, the time VOXBEEP.COM takes to
-generate its 256 routines at cycles=fixed 3000, and, where the calibration is
-built in, the step count it finds at two cycles settings with the rate that
-playback then reaches (measured on the captured sound).
+generate its 256 routines at cycles=fixed 3000, and the step count its
+calibration finds at two cycles settings with the rate that playback then
+reaches (measured on the captured sound).
 
 Usage: python3 bench/dos_bench.py [BUILD_DIR]
 
@@ -32,7 +32,7 @@ def timed_run(lines, cycles):
     for line in lines:
         session.command(line)
     start = time.monotonic()
-    session.run(cycles=cycles, timeout=120)
+    session.run(cycles=cycles)
     elapsed = time.monotonic() - start
     session.remove()
     return elapsed
@@ -50,7 +50,7 @@ def calibrated_rate(cycles):
     session.run_program("PLAY", "voxbeep TONE.VOX")
     session.write_file("SILENCE.VOX", b"RAW!" + bytes(4000))
     session.command("voxbeep SILENCE.VOX 90 > NUL")
-    session.run(cycles=cycles, timeout=120, audio=True)
+    session.run(cycles=cycles, audio=True)
     text = session.output("PLAY")
     rate = None
     # The calibration's own speaker writes come first; the tone is the group
@@ -65,16 +65,11 @@ def calibrated_rate(cycles):
 
 def main():
     for name in ("VOXBEEP.COM", "TRACKCOP.COM"):
-        path = os.path.join(build, "dos", name)
-        if os.path.exists(path):
-            print(f"{name}: {os.path.getsize(path)} bytes")
+        print(f"{name}: {os.path.getsize(os.path.join(build, 'dos', name))} bytes")
     print(f"generation of the 256 routines for {GENERATION_BITS} bits per sample, cycles=fixed 3000: "
           f"{generation_time() * 1000:.0f} ms (with InputBuffer's allocation)")
     for cycles in (3000, 12000):
         text, rate = calibrated_rate(cycles)
-        if not text.startswith("I'm timing"):
-            print("the calibration is not built into this VOXBEEP.COM")
-            break
         result = text.strip().split("\r\n")[-1]
         rate_text = f"{rate:.0f} samples/s" if rate else "not measured"
         print(f"cycles=fixed {cycles}: {result} playback at {rate_text}")

@@ -11,6 +11,12 @@ Facts about Debian's DOSBox 0.74-3 that shape this (seen December 2026):
 - SDL_AUDIODRIVER=disk writes the mixer output, headerless signed 16-bit
   stereo at [mixer] rate, in real time; SDL_DISKAUDIODELAY must be the mixer
   block length in milliseconds or most of it is lost.
+
+A run waits on what it needs, never on time alone: RUN.BAT marks its start
+and its end with a file each, so a DOSBox that never got to the batch file
+is started again and one that stopped short says so with its log; tests that
+act while a program runs poll for a file or a process state. The one time
+limit is RUN_TIMEOUT, far above what a run takes on a loaded machine.
 """
 
 import os
@@ -24,6 +30,12 @@ PROGRAMS = os.environ.get("DOS_PROGRAMS", os.path.join(os.getcwd(), "dos"))
 DOSBOX = os.environ.get("DOSBOX", "dosbox")
 AUDIO_RATE = 32000
 AUDIO_BLOCK = 1024
+# Seconds one DOSBox run may take: an idle machine needs 1 to 20.
+RUN_TIMEOUT = 400
+# DOSBox runs started before one gets to RUN.BAT.
+START_ATTEMPTS = 3
+POLL_SECONDS = 0.1
+STARTED, FINISHED = "STARTED.TXT", "FINISHED.TXT"
 
 
 class Failures:
@@ -58,7 +70,7 @@ class Session:
             source = os.path.join(PROGRAMS, program)
             if os.path.exists(source):
                 shutil.copy(source, self.drive_c)
-        self.lines = ["@echo off"]
+        self.lines = ["@echo off", f"echo started> {STARTED}"]
         self.status_files = {}
 
     def path(self, name):
@@ -93,12 +105,12 @@ class Session:
         except FileNotFoundError:
             return None
 
-    def run(self, cycles=3000, timeout=120, audio=False, mounts=(), video="dummy", env=None, wait=True,
-            drive="c", wrapper=()):
-        """Runs RUN.BAT to its end (or starts it, with wait=False). The
-        session's folder is mounted as `drive`, after `mounts`; `wrapper` is
-        a command that DOSBox is run under."""
-        self.lines.append("exit")
+    def run(self, cycles=3000, audio=False, mounts=(), video="dummy", env=None, wait=True, drive="c",
+            wrapper=()):
+        """Runs RUN.BAT to its end (or, with wait=False, until it has
+        started). The session's folder is mounted as `drive`, after
+        `mounts`; `wrapper` is a command that DOSBox is run under."""
+        self.lines += [f"echo finished> {FINISHED}", "exit"]
         with open(self.path("RUN.BAT"), "w", newline="\r\n") as f:
             f.write("\n".join(self.lines) + "\n")
         conf = os.path.join(self.root, "dosbox.conf")
@@ -122,22 +134,78 @@ class Session:
         else:
             environment["SDL_AUDIODRIVER"] = "dummy"
         environment.update(env or {})
-        arguments = list(wrapper) + ["timeout", "-k", "5", str(timeout), DOSBOX, "-conf", conf]
+        arguments = list(wrapper) + ["timeout", "-k", "5", str(RUN_TIMEOUT), DOSBOX, "-conf", conf]
         for mount in mounts:
             arguments += ["-c", mount]
         arguments += ["-c", f"mount {drive} {self.drive_c}", "-c", f"{drive}:", "-c", "call RUN.BAT"]
-        self.log = open(os.path.join(self.root, "dosbox.log"), "w")
-        self.process = subprocess.Popen(arguments, env=environment, stdout=self.log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL)
+        self.log_path = os.path.join(self.root, "dosbox.log")
+        for attempt in range(1, START_ATTEMPTS + 1):
+            with open(self.log_path, "w") as log:
+                self.process = subprocess.Popen(arguments, env=environment, stdout=log, stderr=subprocess.STDOUT,
+                                                stdin=subprocess.DEVNULL)
+            self.started_at = time.monotonic()
+            while not os.path.exists(self.path(STARTED)) and self.process.poll() is None:
+                time.sleep(POLL_SECONDS)
+            if os.path.exists(self.path(STARTED)):
+                break
+            self.print_log(f"DOSBox ended before it ran RUN.BAT (attempt {attempt} of {START_ATTEMPTS})")
+        else:
+            sys.exit(1)
         if wait:
             self.wait()
 
+    def print_log(self, reason):
+        print(reason + "; its output:")
+        with open(self.log_path, errors="replace") as f:
+            print(f.read()[-4000:])
+
     def wait(self):
+        """Waits for DOSBox to end; RUN.BAT must have run to its end."""
         code = self.process.wait()
-        self.log.close()
-        if code == 124:
-            print("DOSBox did not finish in time")
+        if code in (124, 128 + 9):  # timeout's statuses for TERM and KILL
+            self.print_log(f"DOSBox did not finish in {RUN_TIMEOUT} s")
             sys.exit(1)
+        if not os.path.exists(self.path(FINISHED)):
+            self.print_log(f"DOSBox ended (status {code}) before the end of RUN.BAT")
+            sys.exit(1)
+
+    def stop(self):
+        """Ends a DOSBox that still runs."""
+        if self.process.poll() is None:
+            self.process.terminate()  # timeout passes it on to DOSBox
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def wait_until(self, condition, what):
+        """Polls `condition` while DOSBox runs, within the run's time limit;
+        false when DOSBox ended first or the time ran out (the reason is
+        printed)."""
+        while not condition():
+            if self.process.poll() is not None:
+                self.print_log(f"DOSBox ended while waiting for {what}")
+                return False
+            if time.monotonic() - self.started_at > RUN_TIMEOUT:
+                print(f"waited {RUN_TIMEOUT} s for {what}")
+                return False
+            time.sleep(POLL_SECONDS)
+        return True
+
+    def holds_open(self, name):
+        """True when DOSBox (or a process under the session's) has the file
+        `name` of the session's folder open: DOSBox closes its host file
+        when the DOS program closes the last handle on it."""
+        target = os.path.realpath(self.path(name))
+        for pid in descendants(self.process.pid):
+            try:
+                for fd in os.listdir(f"/proc/{pid}/fd"):
+                    if os.path.realpath(f"/proc/{pid}/fd/{fd}") == target:
+                        return True
+            except OSError:
+                pass  # the process ended meanwhile
+        return False
 
     def screen(self, name):
         """The text screen dumped by SCRDUMP.COM: rows of (text, attributes),
@@ -156,6 +224,27 @@ class Session:
             print("kept", self.root)
             return
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def descendants(pid):
+    """The process `pid` and all processes under it, from /proc."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                # "pid (comm) state ppid ...": comm may hold blanks and brackets
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parents.setdefault(int(fields[1]), []).append(int(entry))
+    found, pending = [], [pid]
+    while pending:
+        current = pending.pop()
+        found.append(current)
+        pending += parents.get(current, [])
+    return found
 
 
 def audio_left_channel(path):
@@ -184,13 +273,14 @@ class VirtualDisplay:
         return self
 
     def type_keys(self, keys):
+        """Types `keys` (xdotool key names) into DOSBox's window, once it is
+        shown and has the focus."""
         environment = dict(os.environ, DISPLAY=self.name)
         window = subprocess.run(["xdotool", "search", "--sync", "--limit", "1", "--name", "DOSBox"],
-                                env=environment, capture_output=True, text=True, timeout=30).stdout.split()
-        subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], env=environment, timeout=30, check=True)
-        for key in keys:
-            subprocess.run(["xdotool", "key", key], env=environment, timeout=30, check=True)
-            time.sleep(0.1)
+                                env=environment, capture_output=True, text=True, timeout=RUN_TIMEOUT).stdout.split()
+        subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], env=environment, timeout=RUN_TIMEOUT,
+                       check=True)
+        subprocess.run(["xdotool", "key"] + list(keys), env=environment, timeout=RUN_TIMEOUT, check=True)
 
     def __exit__(self, *exception):
         self.server.terminate()

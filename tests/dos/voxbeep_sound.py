@@ -74,7 +74,7 @@ def main():
     # 2026): a silent file ends the run.
     session.write_file("SILENCE.VOX", b"RAW!" + bytes(4000))
     session.command(f"voxbeep SILENCE.VOX {BITS} > NUL")
-    session.run(cycles=3000, audio=True, timeout=90)
+    session.run(cycles=3000, audio=True)
 
     for tag in ("TONE", "BLOCKS", "KEYED"):
         failures.equal(session.output(tag), f"generating code for {BITS} bits per sample...\r\n", f"{tag}: output")
