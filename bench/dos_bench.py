@@ -19,7 +19,7 @@ build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(root,
 os.environ["DOS_PROGRAMS"] = os.path.join(build, "dos")
 sys.path.insert(0, os.path.join(root, "tests", "dos"))
 
-from dosbox import Session, audio_left_channel  # noqa: E402
+from dosbox import AUDIO_RATE, Session, VirtualDisplay  # noqa: E402
 from voxbeep_sound import TONE, edges, plays  # noqa: E402
 
 REPEATS = 10
@@ -48,17 +48,16 @@ def calibrated_rate(cycles):
     session = Session(f"bench-calibration-{cycles}")
     session.write_file("TONE.VOX", TONE)
     session.run_program("PLAY", "voxbeep TONE.VOX")
-    session.write_file("SILENCE.VOX", b"RAW!" + bytes(4000))
-    session.command("voxbeep SILENCE.VOX 90 > NUL")
-    session.run(cycles=cycles, audio=True)
+    with VirtualDisplay() as display:
+        session.run(cycles=cycles, display=display, sound=True)
     text = session.output("PLAY")
     rate = None
     # The calibration's own speaker writes come first; the tone is the group
     # of edges that follows.
-    tones = [rising for rising, _ in plays(*edges(audio_left_channel(session.audio_file))) if len(rising) >= 100]
+    tones = [rising for rising, _ in plays(*edges(session.recorded_sound())) if len(rising) >= 100]
     if tones:
         rising = tones[0]
-        rate = 40 / ((rising[99] - rising[0]) / 99 / 32000)
+        rate = 40 / ((rising[99] - rising[0]) / 99 / AUDIO_RATE)
     session.remove()
     return text, rate
 

@@ -8,9 +8,10 @@ Facts about Debian's DOSBox 0.74-3 that shape this (seen December 2026):
 - it obeys only the first 11 -c options, so everything runs from RUN.BAT;
 - `>` redirects handle 1 only; text written through the BIOS is on the
   screen alone (SCRDUMP.COM dumps it);
-- SDL_AUDIODRIVER=disk writes the mixer output, headerless signed 16-bit
-  stereo at [mixer] rate, in real time; SDL_DISKAUDIODELAY must be the mixer
-  block length in milliseconds or most of it is lost.
+- the mixer output is recorded (Ctrl-F6, to a WAV file in `captures`) in
+  emulated time, even with nosound=true, so a loaded host changes nothing
+  in it; keys typed into its window before it runs the batch file can be
+  lost, as it sets the window up then.
 
 A run waits on what it needs, never on time alone: RUN.BAT marks its start
 and its end with a file each, so a DOSBox that never got to the batch file
@@ -19,17 +20,19 @@ act while a program runs poll for a file or a process state. The one time
 limit is RUN_TIMEOUT, far above what a run takes on a loaded machine.
 """
 
+import array
+import glob
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import wave
 
 PROGRAMS = os.environ.get("DOS_PROGRAMS", os.path.join(os.getcwd(), "dos"))
 DOSBOX = os.environ.get("DOSBOX", "dosbox")
 AUDIO_RATE = 32000
-AUDIO_BLOCK = 1024
 # Seconds one DOSBox run may take: an idle machine needs 1 to 20.
 RUN_TIMEOUT = 400
 # DOSBox runs started before one gets to RUN.BAT.
@@ -105,35 +108,35 @@ class Session:
         except FileNotFoundError:
             return None
 
-    def run(self, cycles=3000, audio=False, mounts=(), video="dummy", env=None, wait=True, drive="c",
-            wrapper=()):
+    def run(self, cycles=3000, mounts=(), display=None, sound=False, wait=True, drive="c", wrapper=()):
         """Runs RUN.BAT to its end (or, with wait=False, until it has
         started). The session's folder is mounted as `drive`, after
-        `mounts`; `wrapper` is a command that DOSBox is run under."""
+        `mounts`; `wrapper` is a command that DOSBox is run under. DOSBox's
+        window is on `display` (a VirtualDisplay), else nowhere; `sound`
+        records the mixer output (it needs the display to type Ctrl-F6)."""
+        if sound:
+            self.lines.insert(2, "pause > NUL")  # until the recording has started
         self.lines += [f"echo finished> {FINISHED}", "exit"]
         with open(self.path("RUN.BAT"), "w", newline="\r\n") as f:
             f.write("\n".join(self.lines) + "\n")
+        self.captures = os.path.join(self.root, "captures")
+        os.mkdir(self.captures)
         conf = os.path.join(self.root, "dosbox.conf")
         with open(conf, "w") as f:
             f.write(
                 "[sdl]\noutput=surface\nusescancodes=false\n"
-                "[dosbox]\nmemsize=16\n"
+                f"[dosbox]\nmemsize=16\ncaptures={self.captures}\n"
                 f"[cpu]\ncore=normal\ncputype=386\ncycles=fixed {cycles}\n"
-                f"[mixer]\nnosound={'false' if audio else 'true'}\nrate={AUDIO_RATE}\nblocksize={AUDIO_BLOCK}\nprebuffer=20\n"
+                f"[mixer]\nnosound=true\nrate={AUDIO_RATE}\n"
                 f"[speaker]\npcspeaker=true\npcrate={AUDIO_RATE}\ntandy=off\ndisney=false\n"
                 "[sblaster]\nsbtype=none\n[gus]\ngus=false\n[midi]\nmpu401=none\nmididevice=none\n"
                 "[autoexec]\n"
             )
-        environment = dict(os.environ)
-        environment["SDL_VIDEODRIVER"] = video
-        self.audio_file = os.path.join(self.root, "audio.raw")
-        if audio:
-            environment["SDL_AUDIODRIVER"] = "disk"
-            environment["SDL_DISKAUDIOFILE"] = self.audio_file
-            environment["SDL_DISKAUDIODELAY"] = str(AUDIO_BLOCK * 1000 // AUDIO_RATE)
+        environment = dict(os.environ, SDL_AUDIODRIVER="dummy")
+        if display:
+            environment.update(SDL_VIDEODRIVER="x11", DISPLAY=display.name)
         else:
-            environment["SDL_AUDIODRIVER"] = "dummy"
-        environment.update(env or {})
+            environment["SDL_VIDEODRIVER"] = "dummy"
         arguments = list(wrapper) + ["timeout", "-k", "5", str(RUN_TIMEOUT), DOSBOX, "-conf", conf]
         for mount in mounts:
             arguments += ["-c", mount]
@@ -151,8 +154,29 @@ class Session:
             self.print_log(f"DOSBox ended before it ran RUN.BAT (attempt {attempt} of {START_ATTEMPTS})")
         else:
             sys.exit(1)
+        if sound:
+            display.type_keys(["ctrl+F6"])
+            if not self.wait_until(lambda: glob.glob(os.path.join(self.captures, "*.wav")), "the recording"):
+                self.stop()
+                sys.exit(1)
+            display.type_keys(["space"])
         if wait:
             self.wait()
+
+    def recorded_sound(self):
+        """The left channel of the recorded mixer output, at AUDIO_RATE."""
+        recordings = glob.glob(os.path.join(self.captures, "*.wav"))
+        if len(recordings) != 1:
+            print(f"expected one recording, found {recordings}")
+            sys.exit(1)
+        with wave.open(recordings[0]) as recording:
+            if (recording.getframerate(), recording.getnchannels(), recording.getsampwidth()) != (AUDIO_RATE, 2, 2):
+                print(f"recording not 16-bit stereo at {AUDIO_RATE} Hz: {recording.getparams()}")
+                sys.exit(1)
+            samples = array.array("h", recording.readframes(recording.getnframes()))
+        if sys.byteorder != "little":
+            samples.byteswap()
+        return samples[0::2]
 
     def print_log(self, reason):
         print(reason + "; its output:")
@@ -247,35 +271,38 @@ def descendants(pid):
     return found
 
 
-def audio_left_channel(path):
-    """The left channel of the captured mixer output, as a list of ints."""
-    import array
-    samples = array.array("h")
-    with open(path, "rb") as f:
-        samples.frombytes(f.read())
-    if sys.byteorder != "little":
-        samples.byteswap()
-    return samples[0::2]
-
-
 class VirtualDisplay:
     """An Xvfb display on which DOSBox opens a real window, so that keys can
-    be typed into it with xdotool while a program waits."""
+    be typed into it with xdotool while a program waits. Entering it waits
+    until the display answers a client."""
 
     def __enter__(self):
+        self.log = tempfile.TemporaryFile()
         read_end, write_end = os.pipe()
         self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                                        "-nolisten", "tcp"], pass_fds=[write_end],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                        "-nolisten", "tcp", "-noreset"], pass_fds=[write_end],
+                                       stdout=self.log, stderr=subprocess.STDOUT)
         os.close(write_end)
         with os.fdopen(read_end) as f:
-            self.name = ":" + f.readline().strip()
+            number = f.readline().strip()
+        self.name = ":" + number
+        self.environment = dict(os.environ, DISPLAY=self.name)
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while not number.isdigit() or subprocess.run(["xdotool", "getdisplaygeometry"], env=self.environment,
+                                                     capture_output=True).returncode != 0:
+            if self.server.poll() is not None or time.monotonic() > deadline:
+                self.log.seek(0)
+                print(f"Xvfb gave no display ({number!r}):", self.log.read().decode(errors="replace")[-2000:])
+                self.server.terminate()
+                self.server.wait()
+                sys.exit(1)
+            time.sleep(POLL_SECONDS)
         return self
 
     def type_keys(self, keys):
         """Types `keys` (xdotool key names) into DOSBox's window, once it is
         shown and has the focus."""
-        environment = dict(os.environ, DISPLAY=self.name)
+        environment = self.environment
         window = subprocess.run(["xdotool", "search", "--sync", "--limit", "1", "--name", "DOSBox"],
                                 env=environment, capture_output=True, text=True, timeout=RUN_TIMEOUT).stdout.split()
         subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], env=environment, timeout=RUN_TIMEOUT,
@@ -285,6 +312,7 @@ class VirtualDisplay:
     def __exit__(self, *exception):
         self.server.terminate()
         self.server.wait()
+        self.log.close()
 
 
 def make_floppy(folder, name, files):

@@ -56,8 +56,7 @@ def main():
     session.command("SCRDUMP SCREEN.BIN")
     session.command("PLATCHK vectors > AFTER.OUT")
     with VirtualDisplay() as display:
-        session.run(cycles=20000, mounts=[f"imgmount a {disk} -t floppy"], video="x11",
-                    env={"DISPLAY": display.name}, wait=False)
+        session.run(cycles=20000, mounts=[f"imgmount a {disk} -t floppy"], display=display, wait=False)
         image_file = session.path("TRANSFER.$$$")
         # The read pass is over when the file holds its 160 records and DOSBox
         # has closed it, as the program does before the second prompt.
