@@ -39,6 +39,7 @@ RUN_TIMEOUT = 400
 START_ATTEMPTS = 3
 POLL_SECONDS = 0.1
 STARTED, FINISHED = "STARTED.TXT", "FINISHED.TXT"
+TIMED_OUT = (124, 128 + 9)  # timeout(1)'s statuses after TERM and after KILL
 
 
 class Failures:
@@ -152,6 +153,8 @@ class Session:
             if os.path.exists(self.path(STARTED)):
                 break
             self.print_log(f"DOSBox ended before it ran RUN.BAT (attempt {attempt} of {START_ATTEMPTS})")
+            if self.process.returncode in TIMED_OUT:
+                sys.exit(1)
         else:
             sys.exit(1)
         if sound:
@@ -186,7 +189,7 @@ class Session:
     def wait(self):
         """Waits for DOSBox to end; RUN.BAT must have run to its end."""
         code = self.process.wait()
-        if code in (124, 128 + 9):  # timeout's statuses for TERM and KILL
+        if code in TIMED_OUT:
             self.print_log(f"DOSBox did not finish in {RUN_TIMEOUT} s")
             sys.exit(1)
         if not os.path.exists(self.path(FINISHED)):
