@@ -11,6 +11,7 @@ generation time is the difference between ten runs that generate and ten
 that stop at the unopenable file, divided by ten."""
 
 import os
+import re
 import sys
 import time
 
@@ -45,21 +46,29 @@ def generation_time():
 
 
 def calibrated_rate(cycles):
+    """The calibration's result, from a run that starts at once (where in a
+    BIOS tick the timing starts moves the result by a few percent), and the
+    rate at which that many steps play, from a recorded second run."""
     session = Session(f"bench-calibration-{cycles}")
+    session.write_file("EMPTY.VOX", b"RAW!")
+    session.run_program("CAL", "voxbeep EMPTY.VOX")
+    session.run(cycles=cycles)
+    result = session.output("CAL").strip().split("\r\n")[-1]
+    session.remove()
+    match = re.fullmatch(r"generating code for (\d+) bits per sample\.\.\.", result)
+    if not match:
+        return result, None
+    session = Session(f"bench-rate-{cycles}")
     session.write_file("TONE.VOX", TONE)
-    session.run_program("PLAY", "voxbeep TONE.VOX")
+    session.command(f"voxbeep TONE.VOX {match.group(1)} > NUL")
     with VirtualDisplay() as display:
         session.run(cycles=cycles, display=display, sound=True)
-    text = session.output("PLAY")
-    rate = None
-    # The calibration's own speaker writes come first; the tone is the group
-    # of edges that follows.
     tones = [rising for rising, _ in plays(*edges(session.recorded_sound())) if len(rising) >= 100]
-    if tones:
-        rising = tones[0]
-        rate = 40 / ((rising[99] - rising[0]) / 99 / AUDIO_RATE)
     session.remove()
-    return text, rate
+    if not tones:
+        return result, None
+    rising = tones[0]
+    return result, 40 / ((rising[99] - rising[0]) / 99 / AUDIO_RATE)
 
 
 def main():
@@ -68,8 +77,7 @@ def main():
     print(f"generation of the 256 routines for {GENERATION_BITS} bits per sample, cycles=fixed 3000: "
           f"{generation_time() * 1000:.0f} ms (with InputBuffer's allocation)")
     for cycles in (3000, 12000):
-        text, rate = calibrated_rate(cycles)
-        result = text.strip().split("\r\n")[-1]
+        result, rate = calibrated_rate(cycles)
         rate_text = f"{rate:.0f} samples/s" if rate else "not measured"
         print(f"cycles=fixed {cycles}: {result} playback at {rate_text}")
 
