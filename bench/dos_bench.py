@@ -19,6 +19,7 @@ root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build"))
 os.environ["DOS_PROGRAMS"] = os.path.join(build, "dos")
 sys.path.insert(0, os.path.join(root, "tests", "dos"))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 
 from dosbox import AUDIO_RATE, Session, VirtualDisplay  # noqa: E402
 from voxbeep_sound import TONE, edges, plays  # noqa: E402
