@@ -21,13 +21,9 @@ foreach(program voxbeep trackcopy voxmake voxinfo)
   endif()
 endforeach()
 
-# The DOS programs: each .COM is cut from its ELF link beside it, under the
-# ELF's own name with the .COM suffix.
+# The DOS programs, where their build put them.
 foreach(program voxbeep trackcopy)
-  if(TARGET ${program}_com)
-    install(FILES "$<TARGET_FILE_DIR:${program}_com>/$<TARGET_PROPERTY:${program}_com,OUTPUT_NAME>.COM"
-            DESTINATION ${VOXBEEP_TRACKCOPY_DATADIR})
-  endif()
+  install(FILES "$<TARGET_PROPERTY:${program}_com,COM_FILE>" DESTINATION ${VOXBEEP_TRACKCOPY_DATADIR})
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/samples/hello.vxb DESTINATION ${VOXBEEP_TRACKCOPY_DATADIR})
 

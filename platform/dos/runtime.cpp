@@ -1,7 +1,8 @@
-// The few library routines that g++ may call on its own (block copies and
-// fills, 64-bit division), for a program that links no library.
+// The four library routines that GCC requires of a freestanding environment
+// and may call on its own (block copies, fills and compares, for example for
+// a large structure's copy or an array's zeroing), for a program that links
+// no library.
 #include <stddef.h>
-#include <stdint.h>
 
 extern "C" {
 
@@ -31,43 +32,6 @@ int memcmp(const void* left, const void* right, size_t count) {
     for (size_t i = 0; i < count; ++i)
         if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
     return 0;
-}
-
-// Shift-and-subtract division of 64-bit values; 32-bit code has no
-// instruction for it.
-uint64_t __udivmoddi4(uint64_t dividend, uint64_t divisor, uint64_t* remainder) {
-    uint64_t quotient = 0, rest = 0;
-    for (int bit = 63; bit >= 0; --bit) {
-        rest = (rest << 1) | ((dividend >> bit) & 1);
-        if (rest >= divisor) {
-            rest -= divisor;
-            quotient |= uint64_t(1) << bit;
-        }
-    }
-    if (remainder) *remainder = rest;
-    return quotient;
-}
-
-uint64_t __udivdi3(uint64_t dividend, uint64_t divisor) { return __udivmoddi4(dividend, divisor, nullptr); }
-
-uint64_t __umoddi3(uint64_t dividend, uint64_t divisor) {
-    uint64_t rest;
-    __udivmoddi4(dividend, divisor, &rest);
-    return rest;
-}
-
-int64_t __divdi3(int64_t dividend, int64_t divisor) {
-    bool negative = (dividend < 0) != (divisor < 0);
-    uint64_t quotient = __udivmoddi4(dividend < 0 ? 0 - uint64_t(dividend) : uint64_t(dividend),
-                                     divisor < 0 ? 0 - uint64_t(divisor) : uint64_t(divisor), nullptr);
-    return negative ? int64_t(0 - quotient) : int64_t(quotient);
-}
-
-int64_t __moddi3(int64_t dividend, int64_t divisor) {
-    uint64_t rest;
-    __udivmoddi4(dividend < 0 ? 0 - uint64_t(dividend) : uint64_t(dividend),
-                 divisor < 0 ? 0 - uint64_t(divisor) : uint64_t(divisor), &rest);
-    return dividend < 0 ? int64_t(0 - rest) : int64_t(rest);
 }
 
 }  // extern "C"

@@ -112,7 +112,7 @@ int splitCommandTail() {
 }  // namespace
 
 extern "C" [[noreturn]] void dosStart() {
-    dos::startPlatform();
+    dos::startConsole();
     int argc = splitCommandTail();
     PROGRAM_ENTRY(argc, Arguments);
     endProgram(0);

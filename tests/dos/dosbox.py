@@ -8,22 +8,38 @@ Facts about Debian's DOSBox 0.74-3 that shape this (seen December 2026):
 - it obeys only the first 11 -c options, so everything runs from RUN.BAT;
 - `>` redirects handle 1 only; text written through the BIOS is on the
   screen alone (SCRDUMP.COM dumps it);
-- SDL_AUDIODRIVER=disk writes the mixer output, headerless signed 16-bit
-  stereo at [mixer] rate, in real time; SDL_DISKAUDIODELAY must be the mixer
-  block length in milliseconds or most of it is lost.
+- the mixer output is recorded (Ctrl-F6, to a WAV file in `captures`) in
+  emulated time, even with nosound=true, so a loaded host changes nothing
+  in it; keys typed into its window before it runs the batch file can be
+  lost, as it sets the window up then.
+
+A run waits on what it needs, never on time alone: RUN.BAT marks its start
+and its end with a file each, so a DOSBox that never got to the batch file
+is started again and one that stopped short says so with its log; tests that
+act while a program runs poll for a file or a process state. The one time
+limit is RUN_TIMEOUT, far above what a run takes on a loaded machine.
 """
 
+import array
+import glob
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import wave
 
 PROGRAMS = os.environ.get("DOS_PROGRAMS", os.path.join(os.getcwd(), "dos"))
 DOSBOX = os.environ.get("DOSBOX", "dosbox")
 AUDIO_RATE = 32000
-AUDIO_BLOCK = 1024
+# Seconds one DOSBox run may take: an idle machine needs 1 to 20.
+RUN_TIMEOUT = 400
+# DOSBox runs started before one gets to RUN.BAT.
+START_ATTEMPTS = 3
+POLL_SECONDS = 0.1
+STARTED, FINISHED = "STARTED.TXT", "FINISHED.TXT"
+TIMED_OUT = (124, 128 + 9)  # timeout(1)'s statuses after TERM and after KILL
 
 
 class Failures:
@@ -58,7 +74,7 @@ class Session:
             source = os.path.join(PROGRAMS, program)
             if os.path.exists(source):
                 shutil.copy(source, self.drive_c)
-        self.lines = ["@echo off"]
+        self.lines = ["@echo off", f"echo started> {STARTED}"]
         self.status_files = {}
 
     def path(self, name):
@@ -93,51 +109,130 @@ class Session:
         except FileNotFoundError:
             return None
 
-    def run(self, cycles=3000, timeout=120, audio=False, mounts=(), video="dummy", env=None, wait=True,
-            drive="c", wrapper=()):
-        """Runs RUN.BAT to its end (or starts it, with wait=False). The
-        session's folder is mounted as `drive`, after `mounts`; `wrapper` is
-        a command that DOSBox is run under."""
-        self.lines.append("exit")
+    def run(self, cycles=3000, mounts=(), display=None, sound=False, wait=True, drive="c", wrapper=()):
+        """Runs RUN.BAT to its end (or, with wait=False, until it has
+        started). The session's folder is mounted as `drive`, after
+        `mounts`; `wrapper` is a command that DOSBox is run under. DOSBox's
+        window is on `display` (a VirtualDisplay), else nowhere; `sound`
+        records the mixer output (it needs the display to type Ctrl-F6)."""
+        if sound:
+            self.lines.insert(2, "pause > NUL")  # until the recording has started
+        self.lines += [f"echo finished> {FINISHED}", "exit"]
         with open(self.path("RUN.BAT"), "w", newline="\r\n") as f:
             f.write("\n".join(self.lines) + "\n")
+        self.captures = os.path.join(self.root, "captures")
+        os.mkdir(self.captures)
         conf = os.path.join(self.root, "dosbox.conf")
         with open(conf, "w") as f:
             f.write(
                 "[sdl]\noutput=surface\nusescancodes=false\n"
-                "[dosbox]\nmemsize=16\n"
+                f"[dosbox]\nmemsize=16\ncaptures={self.captures}\n"
                 f"[cpu]\ncore=normal\ncputype=386\ncycles=fixed {cycles}\n"
-                f"[mixer]\nnosound={'false' if audio else 'true'}\nrate={AUDIO_RATE}\nblocksize={AUDIO_BLOCK}\nprebuffer=20\n"
+                f"[mixer]\nnosound=true\nrate={AUDIO_RATE}\n"
                 f"[speaker]\npcspeaker=true\npcrate={AUDIO_RATE}\ntandy=off\ndisney=false\n"
                 "[sblaster]\nsbtype=none\n[gus]\ngus=false\n[midi]\nmpu401=none\nmididevice=none\n"
                 "[autoexec]\n"
             )
-        environment = dict(os.environ)
-        environment["SDL_VIDEODRIVER"] = video
-        self.audio_file = os.path.join(self.root, "audio.raw")
-        if audio:
-            environment["SDL_AUDIODRIVER"] = "disk"
-            environment["SDL_DISKAUDIOFILE"] = self.audio_file
-            environment["SDL_DISKAUDIODELAY"] = str(AUDIO_BLOCK * 1000 // AUDIO_RATE)
+        environment = dict(os.environ, SDL_AUDIODRIVER="dummy")
+        if display:
+            environment.update(SDL_VIDEODRIVER="x11", DISPLAY=display.name)
         else:
-            environment["SDL_AUDIODRIVER"] = "dummy"
-        environment.update(env or {})
-        arguments = list(wrapper) + ["timeout", "-k", "5", str(timeout), DOSBOX, "-conf", conf]
+            environment["SDL_VIDEODRIVER"] = "dummy"
+        arguments = list(wrapper) + ["timeout", "-k", "5", str(RUN_TIMEOUT), DOSBOX, "-conf", conf]
         for mount in mounts:
             arguments += ["-c", mount]
         arguments += ["-c", f"mount {drive} {self.drive_c}", "-c", f"{drive}:", "-c", "call RUN.BAT"]
-        self.log = open(os.path.join(self.root, "dosbox.log"), "w")
-        self.process = subprocess.Popen(arguments, env=environment, stdout=self.log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL)
+        self.log_path = os.path.join(self.root, "dosbox.log")
+        for attempt in range(1, START_ATTEMPTS + 1):
+            with open(self.log_path, "w") as log:
+                self.process = subprocess.Popen(arguments, env=environment, stdout=log, stderr=subprocess.STDOUT,
+                                                stdin=subprocess.DEVNULL)
+            self.started_at = time.monotonic()
+            while not os.path.exists(self.path(STARTED)) and self.process.poll() is None:
+                time.sleep(POLL_SECONDS)
+            if os.path.exists(self.path(STARTED)):
+                break
+            self.print_log(f"DOSBox ended before it ran RUN.BAT (attempt {attempt} of {START_ATTEMPTS})")
+            if self.process.returncode in TIMED_OUT:
+                sys.exit(1)
+        else:
+            sys.exit(1)
+        if sound:
+            display.type_keys(["ctrl+F6"])
+            if not self.wait_until(lambda: glob.glob(os.path.join(self.captures, "*.wav")), "the recording"):
+                self.stop()
+                sys.exit(1)
+            display.type_keys(["space"])
         if wait:
             self.wait()
 
-    def wait(self):
-        code = self.process.wait()
-        self.log.close()
-        if code == 124:
-            print("DOSBox did not finish in time")
+    def recorded_sound(self):
+        """The left channel of the recorded mixer output, at AUDIO_RATE."""
+        recordings = glob.glob(os.path.join(self.captures, "*.wav"))
+        if len(recordings) != 1:
+            print(f"expected one recording, found {recordings}")
             sys.exit(1)
+        with wave.open(recordings[0]) as recording:
+            if (recording.getframerate(), recording.getnchannels(), recording.getsampwidth()) != (AUDIO_RATE, 2, 2):
+                print(f"recording not 16-bit stereo at {AUDIO_RATE} Hz: {recording.getparams()}")
+                sys.exit(1)
+            samples = array.array("h", recording.readframes(recording.getnframes()))
+        if sys.byteorder != "little":
+            samples.byteswap()
+        return samples[0::2]
+
+    def print_log(self, reason):
+        print(reason + "; its output:")
+        with open(self.log_path, errors="replace") as f:
+            print(f.read()[-4000:])
+
+    def wait(self):
+        """Waits for DOSBox to end; RUN.BAT must have run to its end."""
+        code = self.process.wait()
+        if code in TIMED_OUT:
+            self.print_log(f"DOSBox did not finish in {RUN_TIMEOUT} s")
+            sys.exit(1)
+        if not os.path.exists(self.path(FINISHED)):
+            self.print_log(f"DOSBox ended (status {code}) before the end of RUN.BAT")
+            sys.exit(1)
+
+    def stop(self):
+        """Ends a DOSBox that still runs."""
+        if self.process.poll() is None:
+            self.process.terminate()  # timeout passes it on to DOSBox
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def wait_until(self, condition, what):
+        """Polls `condition` while DOSBox runs, within the run's time limit;
+        false when DOSBox ended first or the time ran out (the reason is
+        printed)."""
+        while not condition():
+            if self.process.poll() is not None:
+                self.print_log(f"DOSBox ended while waiting for {what}")
+                return False
+            if time.monotonic() - self.started_at > RUN_TIMEOUT:
+                print(f"waited {RUN_TIMEOUT} s for {what}")
+                return False
+            time.sleep(POLL_SECONDS)
+        return True
+
+    def holds_open(self, name):
+        """True when DOSBox (or a process under the session's) has the file
+        `name` of the session's folder open: DOSBox closes its host file
+        when the DOS program closes the last handle on it."""
+        target = os.path.realpath(self.path(name))
+        for pid in descendants(self.process.pid):
+            try:
+                for fd in os.listdir(f"/proc/{pid}/fd"):
+                    if os.path.realpath(f"/proc/{pid}/fd/{fd}") == target:
+                        return True
+            except OSError:
+                pass  # the process ended meanwhile
+        return False
 
     def screen(self, name):
         """The text screen dumped by SCRDUMP.COM: rows of (text, attributes),
@@ -158,43 +253,69 @@ class Session:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def audio_left_channel(path):
-    """The left channel of the captured mixer output, as a list of ints."""
-    import array
-    samples = array.array("h")
-    with open(path, "rb") as f:
-        samples.frombytes(f.read())
-    if sys.byteorder != "little":
-        samples.byteswap()
-    return samples[0::2]
+def descendants(pid):
+    """The process `pid` and all processes under it, from /proc."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                # "pid (comm) state ppid ...": comm may hold blanks and brackets
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parents.setdefault(int(fields[1]), []).append(int(entry))
+    found, pending = [], [pid]
+    while pending:
+        current = pending.pop()
+        found.append(current)
+        pending += parents.get(current, [])
+    return found
 
 
 class VirtualDisplay:
     """An Xvfb display on which DOSBox opens a real window, so that keys can
-    be typed into it with xdotool while a program waits."""
+    be typed into it with xdotool while a program waits. Entering it waits
+    until the display answers a client."""
 
     def __enter__(self):
+        self.log = tempfile.TemporaryFile()
         read_end, write_end = os.pipe()
         self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                                        "-nolisten", "tcp"], pass_fds=[write_end],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                        "-nolisten", "tcp", "-noreset"], pass_fds=[write_end],
+                                       stdout=self.log, stderr=subprocess.STDOUT)
         os.close(write_end)
         with os.fdopen(read_end) as f:
-            self.name = ":" + f.readline().strip()
+            number = f.readline().strip()
+        self.name = ":" + number
+        self.environment = dict(os.environ, DISPLAY=self.name)
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while not number.isdigit() or subprocess.run(["xdotool", "getdisplaygeometry"], env=self.environment,
+                                                     capture_output=True).returncode != 0:
+            if self.server.poll() is not None or time.monotonic() > deadline:
+                self.log.seek(0)
+                print(f"Xvfb gave no display ({number!r}):", self.log.read().decode(errors="replace")[-2000:])
+                self.server.terminate()
+                self.server.wait()
+                sys.exit(1)
+            time.sleep(POLL_SECONDS)
         return self
 
     def type_keys(self, keys):
-        environment = dict(os.environ, DISPLAY=self.name)
+        """Types `keys` (xdotool key names) into DOSBox's window, once it is
+        shown and has the focus."""
+        environment = self.environment
         window = subprocess.run(["xdotool", "search", "--sync", "--limit", "1", "--name", "DOSBox"],
-                                env=environment, capture_output=True, text=True, timeout=30).stdout.split()
-        subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], env=environment, timeout=30, check=True)
-        for key in keys:
-            subprocess.run(["xdotool", "key", key], env=environment, timeout=30, check=True)
-            time.sleep(0.1)
+                                env=environment, capture_output=True, text=True, timeout=RUN_TIMEOUT).stdout.split()
+        subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], env=environment, timeout=RUN_TIMEOUT,
+                       check=True)
+        subprocess.run(["xdotool", "key"] + list(keys), env=environment, timeout=RUN_TIMEOUT, check=True)
 
     def __exit__(self, *exception):
         self.server.terminate()
         self.server.wait()
+        self.log.close()
 
 
 def make_floppy(folder, name, files):

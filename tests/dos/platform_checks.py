@@ -42,7 +42,7 @@ def main():
     session.run_program("CRIT", "PLATCHK critical")
     session.command("PLATCHK vectors > AFTER.OUT")
     disk = make_floppy(session.root, "disk.img", {})
-    session.run(cycles=20000, timeout=60, mounts=[f"imgmount a {disk} -t floppy"])
+    session.run(cycles=20000, mounts=[f"imgmount a {disk} -t floppy"])
 
     lines = session.output("CHK").split("\r\n")
     failures.equal(len(lines), len(EXPECTED), f"number of lines in {lines}")

@@ -16,8 +16,6 @@ sectors and its digit carries the blinking trouble mark."""
 
 import os
 import random
-import subprocess
-import time
 
 from dosbox import Failures, Session, VirtualDisplay, make_floppy, mtools_read
 
@@ -58,24 +56,21 @@ def main():
     session.command("SCRDUMP SCREEN.BIN")
     session.command("PLATCHK vectors > AFTER.OUT")
     with VirtualDisplay() as display:
-        session.run(cycles=20000, timeout=120, mounts=[f"imgmount a {disk} -t floppy"], video="x11",
-                    env={"DISPLAY": display.name}, wait=False)
+        session.run(cycles=20000, mounts=[f"imgmount a {disk} -t floppy"], display=display, wait=False)
         image_file = session.path("TRANSFER.$$$")
-        # The read pass is over when the file holds 160 records; the program
-        # then closes it and waits at the second prompt.
-        deadline = time.monotonic() + 90
-        while time.monotonic() < deadline and session.process.poll() is None:
-            if os.path.exists(image_file) and os.path.getsize(image_file) == IMAGE_BYTES:
-                break
-            time.sleep(0.2)
-        time.sleep(1.5)
-        failures.equal(os.path.exists(image_file) and os.path.getsize(image_file), IMAGE_BYTES,
-                       "TRANSFER.$$$ after the read pass")
+        # The read pass is over when the file holds its 160 records and DOSBox
+        # has closed it, as the program does before the second prompt.
+        read_pass_over = session.wait_until(
+            lambda: os.path.exists(image_file) and os.path.getsize(image_file) == IMAGE_BYTES
+            and not session.holds_open("TRANSFER.$$$"), "the end of the read pass")
+        failures.check(read_pass_over, "the read pass ends with TRANSFER.$$$ whole and closed")
+        if not read_pass_over:
+            session.stop()
+            failures.finish()
         with open(blank, "rb") as f, open(disk, "r+b") as target:
             target.write(f.read())  # the new disk, in place: DOSBox keeps the file open
-        # A DOSBox that already ended has no window to type into.
-        if session.process.poll() is None:
-            display.type_keys(["Return"])
+        # The Return waits in the keyboard buffer if the prompt is not up yet.
+        display.type_keys(["Return"])
         session.wait()
 
     with open(disk, "rb") as f:

@@ -51,7 +51,7 @@ def main():
     session.command("SCRDUMP BREAK.BIN")
     session.command("PLATCHK vectors > BREAK.OUT")
     wrapper = ["unshare", "-m", "sh", "-c", f'mount -t tmpfs -o size={SMALL_DRIVE} tmpfs "$0" && exec "$@"', small]
-    session.run(cycles=20000, timeout=120, wrapper=wrapper, drive="d",
+    session.run(cycles=20000, wrapper=wrapper, drive="d",
                 mounts=[f"imgmount a {disk} -t floppy", f"mount c {small}"])
 
     failures.equal(session.status("TC"), 101, "status")

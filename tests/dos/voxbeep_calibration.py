@@ -3,13 +3,8 @@ search that stops at 18 ticks, and the result that the exact arithmetic
 gives for the readings it printed. A bits argument that reads as 0 (no
 digits, or 65536) calibrates like a missing one."""
 
-import sys
-
 from calibration_arithmetic import check_calibration_output
 from dosbox import Failures, Session
-
-NOT_BUILT = "The CPU speed calibration is not built yet"
-SKIPPED = 77  # CTest's SKIP_RETURN_CODE
 
 
 def main():
@@ -18,12 +13,8 @@ def main():
         session = Session(f"voxbeep-calibration-{cycles}")
         session.write_file("EMPTY.VOX", b"RAW!")
         session.run_program("CAL", f"voxbeep EMPTY.VOX{argument}")
-        # Two runs inside the test's 180 s, so that a hung one still reports.
-        session.run(cycles=cycles, timeout=75)
+        session.run(cycles=cycles)
         text = session.output("CAL")
-        if text.startswith(NOT_BUILT):
-            print("the calibration is not built into this VOXBEEP.COM yet")
-            sys.exit(SKIPPED)
         print(f"cycles=fixed {cycles}:\n{text}")
         result = check_calibration_output(text, failures, f"cycles {cycles}")
         failures.equal(session.status("CAL"), 0, f"cycles {cycles}: status")

@@ -35,7 +35,7 @@ def main():
     # whose routine fits one segment (65534 bytes).
     session.run_program("LOW16", "voxbeep EMPTY.VOX 70000")
     session.run_program("FULL", "voxbeep EMPTY.VOX 21842")
-    session.run(cycles=20000, timeout=120)
+    session.run(cycles=20000)
 
     for tag, line, expected, status in CASES:
         lines = session.output(tag).split("\r\n")

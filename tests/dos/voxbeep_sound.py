@@ -8,7 +8,7 @@ DOSBox's speaker averages pulse patterns non-linearly, so only full-on and
 full-off samples are used and the checks count edges and time them; the
 amplitude is not compared."""
 
-from dosbox import AUDIO_RATE, Failures, Session, audio_left_channel
+from dosbox import AUDIO_RATE, Failures, Session, VirtualDisplay
 
 BITS = 90          # about 7700 samples a second at cycles=fixed 3000
 LEAD_IN = 1600     # samples of silence that start every file
@@ -70,17 +70,14 @@ def main():
     session.run_program("BLOCKS", f"voxbeep BLOCKS.VOX {BITS}")
     session.command("KEYS x")
     session.run_program("KEYED", f"voxbeep BLOCKS.VOX {BITS}")
-    # DOSBox's capture loses its last mixer block at exit (0.74-3, December
-    # 2026): a silent file ends the run.
-    session.write_file("SILENCE.VOX", b"RAW!" + bytes(4000))
-    session.command(f"voxbeep SILENCE.VOX {BITS} > NUL")
-    session.run(cycles=3000, audio=True, timeout=90)
+    with VirtualDisplay() as display:
+        session.run(cycles=3000, display=display, sound=True)
 
     for tag in ("TONE", "BLOCKS", "KEYED"):
         failures.equal(session.output(tag), f"generating code for {BITS} bits per sample...\r\n", f"{tag}: output")
         failures.equal(session.status(tag), 0, f"{tag}: status")
 
-    rising, falling = edges(audio_left_channel(session.audio_file))
+    rising, falling = edges(session.recorded_sound())
     groups = plays(rising, falling)
     failures.equal([len(r) for r, _ in groups], [200, 100, 50], "rising edges of the three plays")
     failures.equal([len(f) for _, f in groups], [200, 100, 50], "falling edges of the three plays")
