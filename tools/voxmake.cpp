@@ -2,6 +2,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "converter.h"
+#include "encoder.h"
 #include "player_timing.h"
+#include "sample_routines.h"
 #include "voice_layout.h"
 
 namespace {
@@ -26,6 +29,10 @@ const char Usage[] =
     "                    round each sample to the value whose real level is nearest when voxbeep plays it on\n"
     "                    the simulated PC model CPU (8088, 286, ...) at BITS steps a sample (default: the count\n"
     "                    its calibration finds); without -r the file then takes that playback rate\n"
+    "  -O, --optimise CPU[:BITS]\n"
+    "                    choose the bytes whose sound, as voxbeep plays them on that model at that count\n"
+    "                    (default: the calibration's), is closest to the recording over the speaker's band;\n"
+    "                    also tuned for the counts next to it, which the calibration may pick instead\n"
     "  -h, --help        show this text\n";
 
 int fail(const std::string& message) {
@@ -36,38 +43,104 @@ int fail(const std::string& message) {
 // A percentage on the terminal for inputs that take a while to read.
 class Progress {
 public:
-    Progress() : shown_(isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+    explicit Progress(const char* doing = "reading")
+        : shown_(isatty(STDERR_FILENO) == 1), doing_(doing), start_(std::chrono::steady_clock::now()) {}
     void update(double share) {
         if (!shown_) return;
         int percent = int(share * 100);
         if (percent == lastPercent_) return;
         if (std::chrono::steady_clock::now() - start_ < std::chrono::milliseconds(500)) return;
         lastPercent_ = percent;
-        std::fprintf(stderr, "\rvoxmake: reading %3d%%", percent);
+        std::fprintf(stderr, "\rvoxmake: %s %3d%%", doing_, percent);
         std::fflush(stderr);
         written_ = true;
     }
     ~Progress() {
-        if (written_) std::fprintf(stderr, "\r%*s\r", 22, "");
+        if (written_) std::fprintf(stderr, "\r%*s\r", 24, "");
     }
 
 private:
     bool shown_, written_ = false;
+    const char* doing_;
     int lastPercent_ = -1;
     std::chrono::steady_clock::time_point start_;
 };
+
+// --optimise CPU[:BITS]: the player's waveforms at that count and the counts
+// beside it, the encoder's kernels for them. 0, or the exit status.
+int prepareOptimiser(const std::string& argument, vox::PreparedEncoder* encoder, vox::PlayerWaveforms* target) {
+    const size_t colon = argument.find(':');
+    const std::string cpu = argument.substr(0, colon);
+    unsigned long bits = 0;
+    if (colon != std::string::npos) {
+        const char* text = argument.c_str() + colon + 1;
+        char* end = nullptr;
+        bits = std::strtoul(text, &end, 10);
+        if (end == text || *end != '\0') {
+            std::fprintf(stderr, "voxmake: the bits in --optimise CPU:BITS must be a number, not '%s'\n", text);
+            return 2;
+        }
+        if (bits < 1 || bits > MaxBitsPerSample)
+            return fail("voxbeep cannot build routines of " + std::string(text) + " bits (1 to " +
+                        std::to_string(MaxBitsPerSample) + " fit)");
+    }
+    std::string error;
+    if (!vox::measurePlayerWaveforms(cpu, unsigned(bits), target, &error)) return fail(error);
+    std::vector<vox::PlayerWaveforms> players = {*target};
+    std::vector<double> weights = {1.0};
+    std::vector<int> TUNEn(std::begin(vox::NeighbourCounts), std::end(vox::NeighbourCounts));
+    double TUNEw = vox::NeighbourWeight;
+    vox::EncoderSettings TUNEs;
+    if (getenv("ENC_N")) { TUNEn.clear(); std::string t = getenv("ENC_N"); for (size_t a = 0; a < t.size();) { size_t b = t.find(',', a); if (b == std::string::npos) b = t.size(); if (b > a) TUNEn.push_back(std::atoi(t.substr(a, b - a).c_str())); a = b + 1; } }
+    if (getenv("ENC_W")) TUNEw = std::atof(getenv("ENC_W"));
+    if (getenv("ENC_FLOOR")) TUNEs.errorFloor = std::atof(getenv("ENC_FLOOR"));
+    if (getenv("ENC_GFLOOR")) TUNEs.greedyFloor = std::atof(getenv("ENC_GFLOOR"));
+    if (getenv("ENC_GAIN")) TUNEs.speechBandGain = std::atof(getenv("ENC_GAIN"));
+    if (getenv("ENC_LOOK")) TUNEs.greedyPoints = unsigned(std::atoi(getenv("ENC_LOOK")));
+    if (getenv("ENC_SWEEPS")) TUNEs.sweeps = unsigned(std::atoi(getenv("ENC_SWEEPS")));
+    for (int offset : TUNEn) {
+        long neighbour = long(target->bits) + offset;
+        if (neighbour < 1 || neighbour > long(MaxBitsPerSample)) continue;
+        vox::PlayerWaveforms other;
+        if (!vox::measurePlayerWaveforms(cpu, unsigned(neighbour), &other, &error)) return fail(error);
+        players.push_back(other);
+        weights.push_back(TUNEw);
+    }
+    if (!vox::prepareEncoder(players, weights, TUNEs, encoder, &error)) return fail(error);
+    return 0;
+}
+
+// The optimiser's bytes, block by block (`blocks` empty: the raw form's 65000s).
+std::vector<uint8_t> optimiseBlocks(const std::vector<float>& samples, const std::vector<uint32_t>& blocks,
+                                    const vox::PreparedEncoder& encoder, uint64_t* clipped) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(samples.size());
+    *clipped = 0;
+    for (float x : samples) *clipped += std::fabs(x) > 1.0f;
+    Progress progress("encoding");
+    for (size_t start = 0, index = 0; start < samples.size(); ++index) {
+        size_t size = blocks.empty() ? std::min<size_t>(vox::MaxBlockBytes, samples.size() - start) : blocks[index];
+        std::vector<uint8_t> block = vox::encodeBlock(samples.data() + start, size, encoder, [&](double share) {
+            progress.update((double(start) + share * double(size)) / double(samples.size()));
+        });
+        bytes.insert(bytes.end(), block.begin(), block.end());
+        start += size;
+    }
+    return bytes;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     unsigned rate = vox::NominalRate;
     bool keepLevel = false, dither = false, raw = false, rateGiven = false;
-    std::string player;
+    std::string player, optimise;
     const option options[] = {{"rate", required_argument, nullptr, 'r'}, {"keep-level", no_argument, nullptr, 'k'},
                               {"dither", no_argument, nullptr, 'd'},     {"raw", no_argument, nullptr, 'R'},
                               {"player", required_argument, nullptr, 'p'}, {"help", no_argument, nullptr, 'h'},
+                              {"optimise", required_argument, nullptr, 'O'},
                               {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "r:kdp:h", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "r:kdp:O:h", options, nullptr)) != -1;) {
         switch (c) {
         case 'r': {
             char* end = nullptr;
@@ -85,12 +158,17 @@ int main(int argc, char** argv) {
         case 'd': dither = true; break;
         case 'R': raw = true; break;
         case 'p': player = optarg; break;
+        case 'O': optimise = optarg; break;
         case 'h': std::fputs(Usage, stdout); return 0;
         default: std::fputs(Usage, stderr); return 2;
         }
     }
     if (argc - optind != 2) {
         std::fputs(Usage, stderr);
+        return 2;
+    }
+    if (!optimise.empty() && (!player.empty() || dither)) {
+        std::fputs("voxmake: --optimise chooses every byte itself: not with --player or --dither\n", stderr);
         return 2;
     }
     const std::string input = argv[optind], output = argv[optind + 1];
@@ -104,7 +182,7 @@ int main(int argc, char** argv) {
             const char* text = player.c_str() + player.find(':') + 1;
             char* end = nullptr;
             bits = std::strtoul(text, &end, 10);
-            if (end == text || *end != '\0' || bits < 1 || bits > 21842) {
+            if (end == text || *end != '\0' || bits < 1 || bits > MaxBitsPerSample) {
                 std::fprintf(stderr, "voxmake: the bits in --player CPU:BITS must be 1 to 21842, not '%s'\n", text);
                 return 2;
             }
@@ -114,6 +192,13 @@ int main(int argc, char** argv) {
             return fail("voxbeep plays " + std::to_string(std::lround(levels.samplesPerSecond)) +
                         " samples/s on the " + cpu + " at " + std::to_string(levels.bits) + " bits: give the rate with -r");
         if (!rateGiven) rate = unsigned(std::lround(levels.samplesPerSecond));
+    }
+    vox::PreparedEncoder encoder;
+    vox::PlayerWaveforms target;
+    if (!optimise.empty()) {
+        int status = prepareOptimiser(optimise, &encoder, &target);
+        if (status != 0) return status;
+        if (!rateGiven) rate = unsigned(std::lround(target.samplesPerSecond));
     }
 
     std::vector<float> samples;
@@ -126,8 +211,13 @@ int main(int argc, char** argv) {
     std::vector<uint32_t> blocks;
     if (!raw && !vox::planBlocks(samples, rate, &blocks, &error)) return fail(error);
     uint64_t clipped = 0;
-    std::vector<uint8_t> bytes = player.empty() ? vox::quantise(samples, dither, &clipped)
-                                                : vox::quantiseToLevels(samples, levels.levelOf, dither, &clipped);
+    std::vector<uint8_t> bytes;
+    if (!optimise.empty()) {
+        bytes = optimiseBlocks(samples, raw ? std::vector<uint32_t>() : blocks, encoder, &clipped);
+    } else {
+        bytes = player.empty() ? vox::quantise(samples, dither, &clipped)
+                               : vox::quantiseToLevels(samples, levels.levelOf, dither, &clipped);
+    }
     if (clipped > 0)
         std::fprintf(stderr, "voxmake: warning: %llu samples beyond full scale were clipped\n",
                      (unsigned long long)clipped);
@@ -135,6 +225,9 @@ int main(int argc, char** argv) {
     if (!vox::writeFileWhole(output, file, &error)) return fail(error);
     std::string form = raw ? "raw form" : "LIST form, " + std::to_string(blocks.size()) +
                                               (blocks.size() == 1 ? " block" : " blocks");
+    if (!optimise.empty())
+        form += ", optimised for voxbeep at " + std::to_string(target.bits) + " bits on the " + target.cpu + " (" +
+                std::to_string(std::lround(target.samplesPerSecond)) + " samples/s)";
     if (!player.empty())
         form += ", for voxbeep at " + std::to_string(levels.bits) + " bits on the " + player.substr(0, player.find(':')) +
                 " (" + std::to_string(std::lround(levels.samplesPerSecond)) + " samples/s)";

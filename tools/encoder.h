@@ -1,0 +1,72 @@
+// voxmake's optimising encoder: the bytes whose sound, as voxbeep plays them
+// on one simulated PC, is closest to the recording.
+//
+// Every byte value plays as a known waveform (its steps at their cycles, then
+// the last step's state held through the player's loop). The encoder filters
+// each waveform, and the recording held one sample period at a time, with a
+// weighting of the frequencies that the speaker passes and a listener hears,
+// and chooses the byte sequence whose weighted error is smallest: a greedy
+// pass, then iterated conditional modes (each byte in turn changed to the one
+// that lowers the whole error most, until none does). The error can be tuned
+// for several step counts at once, since the calibration on the same machine
+// picks a count a few percent either side of the exact one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "player_waveforms.h"
+
+namespace vox {
+
+// The error weighting over frequency (Hz at the playback rate), and how hard
+// the search tries. The defaults are the ones bench/voice_quality.md argues for.
+struct EncoderSettings {
+    double errorFloor = 0.03;     // the weighting's least value, also outside the speaker's band
+    double greedyFloor = 0.1;     // the same for the greedy pass, which diverges with less
+    double speechBandGain = 1.0;  // 300-3400 Hz against the rest of the speaker's band
+    unsigned greedyPoints = 2;    // error points the greedy pass looks at for each byte
+    unsigned sweeps = 15;         // most passes of iterated conditional modes
+};
+
+// The counts beside the calibrated one that a file is also tuned for, and the
+// weight of each one's error against the count's own.
+const int NeighbourCounts[] = {-2, 2};
+const double NeighbourWeight = 0.5;
+
+// The waveforms of each step count to tune for, each with the weight of its
+// error; precomputed once for every block.
+struct EncoderCount;
+struct PreparedEncoder {
+    std::vector<uint8_t> candidates;  // one value of each distinct sound
+    uint16_t candidateOf[256] = {};   // the candidate that sounds as each value
+    std::vector<EncoderCount> counts;
+    unsigned totalRank = 0;
+    // Candidate c's coefficients in every count's basis, rank-major
+    // (coefficients[r * candidates + c]), and its squared norm.
+    std::vector<float> coefficients;
+    std::vector<float> norms;
+    EncoderSettings settings;
+    PreparedEncoder();
+    ~PreparedEncoder();
+};
+
+// Builds the kernels for `players` (one step count each, on the same model or
+// not) weighted by `weights`. False with a message when a player has no
+// waveforms.
+bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vector<double>& weights,
+                    const EncoderSettings& settings, PreparedEncoder* encoder, std::string* error);
+
+// The bytes of one block, `source` at the playback rate with full scale +-1
+// (values beyond it are clipped). `progress` is told the share of the block done.
+std::vector<uint8_t> encodeBlock(const float* source, size_t count, const PreparedEncoder& encoder,
+                                 const std::function<void(double)>& progress = std::function<void(double)>());
+
+// The weighted error of `bytes` against `source` for the encoder's first
+// count, with its search weighting: what the search lowers.
+double weightedError(const float* source, const uint8_t* bytes, size_t count, const PreparedEncoder& encoder);
+
+}  // namespace vox
