@@ -91,6 +91,31 @@ Signal bandPass(const Signal& x, Band band) {
     return y;
 }
 
+// The simulated speaker's 3rd-order Butterworth high-pass at 120 Hz (its
+// low-pass at 4.3 kHz lies above this rate's band), by the bilinear
+// transform: a first-order section and a biquad of Q 1. The played sound has
+// been through it; the recording and the ideal go through it for the wide
+// band, where a 33-tap fit could not take up so steep an edge at 120 Hz.
+Signal speakerHighPass(const Signal& x) {
+    const double corner = 120, k = std::tan(Pi * corner / Rate);
+    Signal y(x.size());
+    double b0 = 1 / (1 + k), a1 = (k - 1) / (k + 1), previousIn = 0, previousOut = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        y[i] = b0 * (x[i] - previousIn) - a1 * previousOut;
+        previousIn = x[i];
+        previousOut = y[i];
+    }
+    double w = 2 * Pi * corner / Rate, alpha = std::sin(w) / 2, c = std::cos(w), a0 = 1 + alpha;
+    double q0 = (1 + c) / 2 / a0, q1 = -(1 + c) / a0, q2 = (1 + c) / 2 / a0, p1 = -2 * c / a0, p2 = (1 - alpha) / a0;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (size_t i = 0; i < y.size(); ++i) {
+        double in = y[i], out = q0 * in + q1 * x1 + q2 * x2 - p1 * y1 - p2 * y2;
+        x2 = x1, x1 = in, y2 = y1, y1 = out;
+        y[i] = out;
+    }
+    return y;
+}
+
 // Where `reference` starts in `played`: the lag of the largest correlation,
 // found on 16-sample energy envelopes first, then sample by sample.
 long alignment(const Signal& reference, const Signal& played) {
@@ -255,12 +280,14 @@ int main(int argc, char** argv) {
                 samples.size() / double(Rate) / convertSeconds, bandSnr(reference, fileLevels, TelephoneBand),
                 bandSnr(reference, fileLevels, SpeakerBand), layout.playedBlocks.size());
 
-    // Both bands' figures of a sound, "-" for none.
-    auto figures = [&](const Signal* sound) {
+    // Both bands' figures of a sound, "-" for none; `played`: it has been
+    // through the speaker.
+    const Signal speakerReference = speakerHighPass(reference);
+    auto figures = [&](const Signal* sound, bool played = true) {
         if (sound == nullptr) return std::string("- -");
         char text[64];
         std::snprintf(text, sizeof text, "%.1f %.1f", bandSnr(reference, *sound, TelephoneBand),
-                      bandSnr(reference, *sound, SpeakerBand));
+                      bandSnr(speakerReference, played ? *sound : speakerHighPass(*sound), SpeakerBand));
         return std::string(text);
     };
     for (const std::string& cpu : cpus) {
@@ -305,12 +332,12 @@ int main(int argc, char** argv) {
             bool optimisedOk = optimisedMade && play(optimisedFile, timing.bits, secondsPerSample, &optimised);
             std::printf("%-18s %-5s %4s %5u bits %8.0f/s  default %s  ideal %s  -p %s  -O %s (%.2f s)\n", name.c_str(),
                         cpu.c_str(), bits.c_str(), timing.bits, 1 / secondsPerSample,
-                        figures(plainOk ? &plain : nullptr).c_str(), figures(&ideal).c_str(),
+                        figures(plainOk ? &plain : nullptr).c_str(), figures(&ideal, false).c_str(),
                         figures(tunedOk ? &tuned : nullptr).c_str(), figures(optimisedOk ? &optimised : nullptr).c_str(),
                         optimiseSeconds);
             std::printf("DATA %s %s %u %.0f %s %s %s %s\n", cpu.c_str(), bits.c_str(), timing.bits,
                         1 / secondsPerSample, figures(plainOk ? &plain : nullptr).c_str(),
-                        figures(&ideal).c_str(), figures(tunedOk ? &tuned : nullptr).c_str(),
+                        figures(&ideal, false).c_str(), figures(tunedOk ? &tuned : nullptr).c_str(),
                         figures(optimisedOk ? &optimised : nullptr).c_str());
             // The files made for the calibrated count, played at the counts
             // a calibration on the same machine may find instead.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,17 +29,20 @@ const unsigned SpectrumPoints = 1024;
 // what is left of it is below this share.
 const double RankResidualShare = 1e-6;
 const unsigned MaxRank = 8;
+// A change is looked at again within the lags where the kernels' overlap
+// is above this share of its largest.
+const float ReachShare = 0.01f;
 
 // The simulated speaker's response: 3rd-order Butterworth high-pass at 120 Hz
 // and low-pass at 4.3 kHz (platform/sim/audio_renderer), magnitudes only.
-double speakerResponse(double hz) {
-    double high = std::pow(hz / 120.0, 6), low = std::pow(hz / 4300.0, 6);
+double speakerResponse(double hz, double highPassHz) {
+    double high = std::pow(hz / highPassHz, 6), low = std::pow(hz / 4300.0, 6);
     return std::sqrt(high / (1 + high)) / std::sqrt(1 + low);
 }
 
 double weighting(double hz, double floor, const EncoderSettings& settings) {
     double gain = hz >= 300 && hz <= 3400 ? settings.speechBandGain : 1.0;
-    return std::max(floor, speakerResponse(hz) * gain);
+    return std::max(floor, speakerResponse(hz, settings.lowCornerHz) * gain);
 }
 
 void fft(std::vector<Complex>& a, bool inverse) {
@@ -302,6 +306,19 @@ bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vect
             }
         }
     }
+    // How far a change is worth looking at again: the lags where some basis
+    // overlap still reaches a hundredth of the largest.
+    encoder->reach = 0;
+    for (const EncoderCount& count : encoder->counts) {
+        float largest = 0;
+        for (float o : count.overlap) largest = std::max(largest, std::fabs(o));
+        for (int lag = -int(KernelSamples) + 1; lag < int(KernelSamples); ++lag)
+            for (unsigned i = 0; i < count.rank * count.rank; ++i)
+                if (std::fabs(count.overlap[size_t(lag + int(KernelSamples) - 1) * count.rank * count.rank + i]) >
+                    ReachShare * largest)
+                    encoder->reach = std::max(encoder->reach, unsigned(std::abs(lag)));
+    }
+    if (getenv("ENCDEBUG")) fprintf(stderr, "reach %u\n", encoder->reach);
     encoder->coefficients.assign(size_t(encoder->totalRank) * candidates, 0);
     encoder->norms.assign(candidates, 0);
     for (const EncoderCount& count : encoder->counts) {
@@ -371,6 +388,22 @@ std::vector<float> searchError(const float* source, size_t count, const EncoderC
     return error;
 }
 
+// Every candidate's score a_c . g + |a_c|^2 into `score`; the lowest one's index.
+size_t bestCandidate(const PreparedEncoder& encoder, const float* gradient, float* __restrict score) {
+    const size_t candidates = encoder.candidates.size();
+    const float* __restrict norms = encoder.norms.data();
+    for (size_t v = 0; v < candidates; ++v) score[v] = norms[v];
+    for (unsigned r = 0; r < encoder.totalRank; ++r) {
+        const float* __restrict a = encoder.coefficients.data() + size_t(r) * candidates;
+        const float g = gradient[r];
+        for (size_t v = 0; v < candidates; ++v) score[v] += a[v] * g;
+    }
+    size_t best = 0;
+    for (size_t v = 1; v < candidates; ++v)
+        if (score[v] < score[best]) best = v;
+    return best;
+}
+
 // Iterated conditional modes on the kernels' reduced form. projection[k]
 // holds the whole error over sample k's kernel span in every count's basis;
 // a change of byte j moves the projections of the samples within a kernel's
@@ -409,13 +442,7 @@ void conditionalModes(const float* source, size_t count, const PreparedEncoder& 
             // in the orthonormal basis; a_c . (2 p - 2 a) + |a_c|^2 up to a constant.
             for (unsigned r = 0; r < rank; ++r)
                 gradient[r] = 2 * (projection[k * rank + r] - coefficients[size_t(r) * candidates + current]);
-            for (size_t v = 0; v < candidates; ++v) score[v] = encoder.norms[v];
-            for (unsigned r = 0; r < rank; ++r) {
-                const float* a = coefficients + size_t(r) * candidates;
-                const float g = gradient[r];
-                for (size_t v = 0; v < candidates; ++v) score[v] += a[v] * g;
-            }
-            size_t best = size_t(std::min_element(score.begin(), score.end()) - score.begin());
+            const size_t best = bestCandidate(encoder, gradient.data(), score.data());
             if (best == current || !(score[best] < score[current] - 1e-7f * std::fabs(score[current]))) continue;
             (*chosen)[k] = uint16_t(best);
             changed = true;
@@ -436,10 +463,10 @@ void conditionalModes(const float* source, size_t count, const PreparedEncoder& 
                         p[c.rankOffset + r] += sum;
                     }
                 }
-                if (j != k) dirty[j] = 1;
+                if (j != k && size_t(std::abs(lag)) <= encoder.reach) dirty[j] = 1;
             }
         }
-        if (getenv("ENCDEBUG")) fprintf(stderr, "sweep %u visits %zu changes %zu\n", sweep, DBGvisits, DBGchanges);
+        if (getenv("ENCDEBUG")) { double J = 0; for (const EncoderCount& c : encoder.counts) { std::vector<float> e = searchError(source, count, c, *chosen); for (float x : e) J += double(x) * x; } fprintf(stderr, "sweep %u visits %zu changes %zu J %.6g\n", sweep, DBGvisits, DBGchanges, J); }
         if (!changed) break;
     }
 }
@@ -449,8 +476,12 @@ void conditionalModes(const float* source, size_t count, const PreparedEncoder& 
 std::vector<uint8_t> encodeBlock(const float* source, size_t count, const PreparedEncoder& encoder,
                                  const std::function<void(double)>& progress) {
     std::vector<uint16_t> chosen(count, 0);
+    auto DBG0 = std::chrono::steady_clock::now();
     greedyPass(source, count, encoder, &chosen);
+    auto DBG1 = std::chrono::steady_clock::now();
     conditionalModes(source, count, encoder, &chosen, progress);
+    auto DBG2 = std::chrono::steady_clock::now();
+    if (getenv("ENCDEBUG")) fprintf(stderr, "greedy %.3f icm %.3f\n", std::chrono::duration<double>(DBG1 - DBG0).count(), std::chrono::duration<double>(DBG2 - DBG1).count());
     std::vector<uint8_t> bytes(count);
     for (size_t k = 0; k < count; ++k) bytes[k] = encoder.candidates[chosen[k]];
     if (progress) progress(1.0);

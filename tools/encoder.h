@@ -27,7 +27,8 @@ namespace vox {
 struct EncoderSettings {
     double errorFloor = 0.03;     // the weighting's least value, also outside the speaker's band
     double greedyFloor = 0.1;     // the same for the greedy pass, which diverges with less
-    double speechBandGain = 1.0;  // 300-3400 Hz against the rest of the speaker's band
+    double speechBandGain = 1.0;
+    double lowCornerHz = 120;     // where the weighting's low end falls away  // 300-3400 Hz against the rest of the speaker's band
     unsigned greedyPoints = 2;    // error points the greedy pass looks at for each byte
     unsigned sweeps = 15;         // most passes of iterated conditional modes
 };
@@ -45,6 +46,7 @@ struct PreparedEncoder {
     uint16_t candidateOf[256] = {};   // the candidate that sounds as each value
     std::vector<EncoderCount> counts;
     unsigned totalRank = 0;
+    unsigned reach = 0;  // samples either side of a change whose choice is looked at again
     // Candidate c's coefficients in every count's basis, rank-major
     // (coefficients[r * candidates + c]), and its squared norm.
     std::vector<float> coefficients;

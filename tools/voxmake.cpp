@@ -96,6 +96,7 @@ int prepareOptimiser(const std::string& argument, vox::PreparedEncoder* encoder,
     if (getenv("ENC_FLOOR")) TUNEs.errorFloor = std::atof(getenv("ENC_FLOOR"));
     if (getenv("ENC_GFLOOR")) TUNEs.greedyFloor = std::atof(getenv("ENC_GFLOOR"));
     if (getenv("ENC_GAIN")) TUNEs.speechBandGain = std::atof(getenv("ENC_GAIN"));
+    if (getenv("ENC_LOW")) TUNEs.lowCornerHz = std::atof(getenv("ENC_LOW"));
     if (getenv("ENC_LOOK")) TUNEs.greedyPoints = unsigned(std::atoi(getenv("ENC_LOOK")));
     if (getenv("ENC_SWEEPS")) TUNEs.sweeps = unsigned(std::atoi(getenv("ENC_SWEEPS")));
     for (int offset : TUNEn) {
