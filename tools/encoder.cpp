@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <chrono>
-#include <cstdio>
+
+#include "player_timing.h"
 #include <cstdlib>
 
 namespace vox {
@@ -183,26 +183,6 @@ void symmetricEigen(std::vector<double> a, size_t n, std::vector<double>* values
 
 }  // namespace
 
-// One step count's kernels: the weighted error each candidate byte and the
-// unit box (the recording's held level) leave over the 64 samples after
-// theirs, and their reduction to a few basis shapes.
-struct EncoderCount {
-    double low = 0, high = 1;     // levels of the values 0 and 255: the span of full scale
-    std::vector<float> greedy;    // candidates * KernelPoints, greedy weighting
-    std::vector<float> search;    // the same, search weighting
-    std::vector<float> greedyBox, searchBox;
-    unsigned rank = 0;
-    unsigned rankOffset = 0;      // where this count's coefficients start
-    std::vector<float> basis;     // rank * KernelPoints, orthonormal
-    std::vector<float> boxCoefficients;  // rank
-    // overlap[(lag + KernelSamples - 1) * rank * rank + r * rank + s]: basis
-    // shape r against shape s started `lag` samples later.
-    std::vector<float> overlap;
-};
-
-PreparedEncoder::PreparedEncoder() {}
-PreparedEncoder::~PreparedEncoder() {}
-
 bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vector<double>& weights,
                     const EncoderSettings& settings, PreparedEncoder* encoder, std::string* error) {
     if (players.empty() || players.size() != weights.size()) {
@@ -216,6 +196,7 @@ bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vect
         }
     }
     encoder->settings = settings;
+    encoder->levelOf = players[0].levelOf;
     // One candidate for each distinct sound over all the counts: the lowest
     // value that makes it.
     encoder->candidates.clear();
@@ -281,7 +262,6 @@ bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vect
         double kept = values[0];
         while (rank < MaxRank && total - kept > RankResidualShare * total) kept += values[rank++];
         count.rank = rank;
-        if (getenv("ENCDEBUG")) { fprintf(stderr, "rank %u:", rank); for (unsigned r = 0; r < 8; ++r) fprintf(stderr, " %.2e", values[r] / total); fprintf(stderr, "\n"); }
         count.rankOffset = encoder->totalRank;
         encoder->totalRank += rank;
         count.basis.assign(vectors.begin(), vectors.begin() + size_t(rank) * KernelPoints);
@@ -318,7 +298,6 @@ bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vect
                     ReachShare * largest)
                     encoder->reach = std::max(encoder->reach, unsigned(std::abs(lag)));
     }
-    if (getenv("ENCDEBUG")) fprintf(stderr, "reach %u\n", encoder->reach);
     encoder->coefficients.assign(size_t(encoder->totalRank) * candidates, 0);
     encoder->norms.assign(candidates, 0);
     for (const EncoderCount& count : encoder->counts) {
@@ -388,6 +367,14 @@ std::vector<float> searchError(const float* source, size_t count, const EncoderC
     return error;
 }
 
+double totalError(const float* source, size_t count, const PreparedEncoder& encoder,
+                  const std::vector<uint16_t>& chosen) {
+    double sum = 0;
+    for (const EncoderCount& c : encoder.counts)
+        for (float e : searchError(source, count, c, chosen)) sum += double(e) * e;
+    return sum;
+}
+
 // Every candidate's score a_c . g + |a_c|^2 into `score`; the lowest one's index.
 size_t bestCandidate(const PreparedEncoder& encoder, const float* gradient, float* __restrict score) {
     const size_t candidates = encoder.candidates.size();
@@ -430,13 +417,11 @@ void conditionalModes(const float* source, size_t count, const PreparedEncoder& 
     const float* coefficients = encoder.coefficients.data();
     for (unsigned sweep = 0; sweep < encoder.settings.sweeps; ++sweep) {
         bool changed = false;
-        size_t DBGvisits = 0, DBGchanges = 0;
         for (size_t k = 0; k < count; ++k) {
             if (progress && (k & 4095) == 0)
                 progress((double(sweep) + double(k) / double(count)) / double(encoder.settings.sweeps));
             if (!dirty[k]) continue;
             dirty[k] = 0;
-            ++DBGvisits;
             const size_t current = (*chosen)[k];
             // The change of the error for a switch to c: 2 (a_c - a) . p + |a_c - a|^2
             // in the orthonormal basis; a_c . (2 p - 2 a) + |a_c|^2 up to a constant.
@@ -446,7 +431,6 @@ void conditionalModes(const float* source, size_t count, const PreparedEncoder& 
             if (best == current || !(score[best] < score[current] - 1e-7f * std::fabs(score[current]))) continue;
             (*chosen)[k] = uint16_t(best);
             changed = true;
-            ++DBGchanges;
             for (unsigned r = 0; r < rank; ++r)
                 change[r] = coefficients[size_t(r) * candidates + best] - coefficients[size_t(r) * candidates + current];
             const size_t from = k >= KernelSamples - 1 ? k - (KernelSamples - 1) : 0;
@@ -466,7 +450,6 @@ void conditionalModes(const float* source, size_t count, const PreparedEncoder& 
                 if (j != k && size_t(std::abs(lag)) <= encoder.reach) dirty[j] = 1;
             }
         }
-        if (getenv("ENCDEBUG")) { double J = 0; for (const EncoderCount& c : encoder.counts) { std::vector<float> e = searchError(source, count, c, *chosen); for (float x : e) J += double(x) * x; } fprintf(stderr, "sweep %u visits %zu changes %zu J %.6g\n", sweep, DBGvisits, DBGchanges, J); }
         if (!changed) break;
     }
 }
@@ -475,13 +458,16 @@ void conditionalModes(const float* source, size_t count, const PreparedEncoder& 
 
 std::vector<uint8_t> encodeBlock(const float* source, size_t count, const PreparedEncoder& encoder,
                                  const std::function<void(double)>& progress) {
-    std::vector<uint16_t> chosen(count, 0);
-    auto DBG0 = std::chrono::steady_clock::now();
+    // The search starts from the greedy pass, or from the nearest levels
+    // where those leave less error (at high rates, where the weighting is
+    // mostly its floor, the greedy pass can do worse).
+    std::vector<uint16_t> chosen(count, 0), rounded(count, 0);
     greedyPass(source, count, encoder, &chosen);
-    auto DBG1 = std::chrono::steady_clock::now();
+    std::vector<float> samples(source, source + count);
+    std::vector<uint8_t> nearest = quantiseToLevels(samples, encoder.levelOf, false);
+    for (size_t k = 0; k < count; ++k) rounded[k] = encoder.candidateOf[nearest[k]];
+    if (totalError(source, count, encoder, rounded) < totalError(source, count, encoder, chosen)) chosen.swap(rounded);
     conditionalModes(source, count, encoder, &chosen, progress);
-    auto DBG2 = std::chrono::steady_clock::now();
-    if (getenv("ENCDEBUG")) fprintf(stderr, "greedy %.3f icm %.3f\n", std::chrono::duration<double>(DBG1 - DBG0).count(), std::chrono::duration<double>(DBG2 - DBG1).count());
     std::vector<uint8_t> bytes(count);
     for (size_t k = 0; k < count; ++k) bytes[k] = encoder.candidates[chosen[k]];
     if (progress) progress(1.0);

@@ -35,12 +35,31 @@ struct EncoderSettings {
 
 // The counts beside the calibrated one that a file is also tuned for, and the
 // weight of each one's error against the count's own.
+// Tuned for several counts, the search does better without the emphasis of
+// the speech band.
 const int NeighbourCounts[] = {-2, 2};
-const double NeighbourWeight = 0.5;
+const double NeighbourWeight = 0.08;
+const double SpreadSpeechBandGain = 1.0;
 
-// The waveforms of each step count to tune for, each with the weight of its
-// error; precomputed once for every block.
-struct EncoderCount;
+// One step count's kernels: the weighted error each candidate byte and the
+// unit box (the recording's held level) leave over the 64 samples after
+// theirs, and their reduction to a few basis shapes.
+struct EncoderCount {
+    double low = 0, high = 1;     // levels of the values 0 and 255: the span of full scale
+    std::vector<float> greedy;    // candidates * 128 points (64 samples), greedy weighting
+    std::vector<float> search;    // the same, search weighting
+    std::vector<float> greedyBox, searchBox;
+    unsigned rank = 0;
+    unsigned rankOffset = 0;      // where this count's coefficients start
+    std::vector<float> basis;     // rank * 128 points, orthonormal
+    std::vector<float> boxCoefficients;  // rank
+    // overlap[(lag + 63) * rank * rank + r * rank + s]: basis shape r
+    // against shape s started `lag` samples later (|lag| < 64).
+    std::vector<float> overlap;
+};
+
+// The kernels of every step count tuned for, each weighted by its share of
+// the error; prepared once for all the blocks.
 struct PreparedEncoder {
     std::vector<uint8_t> candidates;  // one value of each distinct sound
     uint16_t candidateOf[256] = {};   // the candidate that sounds as each value
@@ -51,9 +70,8 @@ struct PreparedEncoder {
     // (coefficients[r * candidates + c]), and its squared norm.
     std::vector<float> coefficients;
     std::vector<float> norms;
+    std::vector<double> levelOf;  // the first count's levels, for the search's other start
     EncoderSettings settings;
-    PreparedEncoder();
-    ~PreparedEncoder();
 };
 
 // Builds the kernels for `players` (one step count each, on the same model or

@@ -32,7 +32,8 @@ const char Usage[] =
     "  -O, --optimise CPU[:BITS]\n"
     "                    choose the bytes whose sound, as voxbeep plays them on that model at that count\n"
     "                    (default: the calibration's), is closest to the recording over the speaker's band;\n"
-    "                    also tuned for the counts next to it, which the calibration may pick instead\n"
+    "                    without BITS also tuned for the counts 2 either side, which the calibration\n"
+    "                    may find instead on the machine that plays the file\n"
     "  -h, --help        show this text\n";
 
 int fail(const std::string& message) {
@@ -88,26 +89,24 @@ int prepareOptimiser(const std::string& argument, vox::PreparedEncoder* encoder,
     if (!vox::measurePlayerWaveforms(cpu, unsigned(bits), target, &error)) return fail(error);
     std::vector<vox::PlayerWaveforms> players = {*target};
     std::vector<double> weights = {1.0};
-    std::vector<int> TUNEn(std::begin(vox::NeighbourCounts), std::end(vox::NeighbourCounts));
-    double TUNEw = vox::NeighbourWeight;
-    vox::EncoderSettings TUNEs;
-    if (getenv("ENC_N")) { TUNEn.clear(); std::string t = getenv("ENC_N"); for (size_t a = 0; a < t.size();) { size_t b = t.find(',', a); if (b == std::string::npos) b = t.size(); if (b > a) TUNEn.push_back(std::atoi(t.substr(a, b - a).c_str())); a = b + 1; } }
-    if (getenv("ENC_W")) TUNEw = std::atof(getenv("ENC_W"));
-    if (getenv("ENC_FLOOR")) TUNEs.errorFloor = std::atof(getenv("ENC_FLOOR"));
-    if (getenv("ENC_GFLOOR")) TUNEs.greedyFloor = std::atof(getenv("ENC_GFLOOR"));
-    if (getenv("ENC_GAIN")) TUNEs.speechBandGain = std::atof(getenv("ENC_GAIN"));
-    if (getenv("ENC_LOW")) TUNEs.lowCornerHz = std::atof(getenv("ENC_LOW"));
-    if (getenv("ENC_LOOK")) TUNEs.greedyPoints = unsigned(std::atoi(getenv("ENC_LOOK")));
-    if (getenv("ENC_SWEEPS")) TUNEs.sweeps = unsigned(std::atoi(getenv("ENC_SWEEPS")));
-    for (int offset : TUNEn) {
+    // A count of the calibration's may come out a few steps either side on
+    // the machine that plays the file: tuned for those too. A count given
+    // is the one it plays at.
+    vox::EncoderSettings settings;
+    std::vector<int> neighbours;
+    if (bits == 0) {
+        neighbours.assign(std::begin(vox::NeighbourCounts), std::end(vox::NeighbourCounts));
+        settings.speechBandGain = vox::SpreadSpeechBandGain;
+    }
+    for (int offset : neighbours) {
         long neighbour = long(target->bits) + offset;
         if (neighbour < 1 || neighbour > long(MaxBitsPerSample)) continue;
         vox::PlayerWaveforms other;
         if (!vox::measurePlayerWaveforms(cpu, unsigned(neighbour), &other, &error)) return fail(error);
         players.push_back(other);
-        weights.push_back(TUNEw);
+        weights.push_back(vox::NeighbourWeight);
     }
-    if (!vox::prepareEncoder(players, weights, TUNEs, encoder, &error)) return fail(error);
+    if (!vox::prepareEncoder(players, weights, settings, encoder, &error)) return fail(error);
     return 0;
 }
 
