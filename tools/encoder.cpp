@@ -32,6 +32,15 @@ const unsigned MaxRank = 8;
 // A change is looked at again within the lags where the kernels' overlap
 // is above this share of its largest.
 const float ReachShare = 0.01f;
+const unsigned OverlapLags = 2 * KernelSamples - 1;
+
+// The search's loops, built twice where the compiler can: for any x86-64
+// and for AVX2, chosen at run time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SearchLoop __attribute__((target_clones("avx2", "default")))
+#else
+#define SearchLoop
+#endif
 
 // The simulated speaker's response: 3rd-order Butterworth high-pass at 120 Hz
 // and low-pass at 4.3 kHz (platform/sim/audio_renderer), magnitudes only.
@@ -271,7 +280,7 @@ bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vect
             return sum;
         };
         for (unsigned r = 0; r < rank; ++r) count.boxCoefficients.push_back(float(project(count.searchBox.data(), r)));
-        count.overlap.assign(size_t(2 * KernelSamples - 1) * rank * rank, 0);
+        count.overlap.assign(size_t(OverlapLags) * rank * rank, 0);
         for (int lag = -int(KernelSamples) + 1; lag < int(KernelSamples); ++lag) {
             for (unsigned r = 0; r < rank; ++r) {
                 for (unsigned s = 0; s < rank; ++s) {
@@ -281,7 +290,7 @@ bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vect
                         if (shifted >= 0 && shifted < int(KernelPoints))
                             sum += vectors[r * KernelPoints + w] * vectors[s * KernelPoints + shifted];
                     }
-                    count.overlap[(size_t(lag + int(KernelSamples) - 1) * rank + r) * rank + s] = float(sum);
+                    count.overlap[size_t(r * rank + s) * OverlapLags + size_t(lag + int(KernelSamples) - 1)] = float(sum);
                 }
             }
         }
@@ -294,7 +303,7 @@ bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vect
         for (float o : count.overlap) largest = std::max(largest, std::fabs(o));
         for (int lag = -int(KernelSamples) + 1; lag < int(KernelSamples); ++lag)
             for (unsigned i = 0; i < count.rank * count.rank; ++i)
-                if (std::fabs(count.overlap[size_t(lag + int(KernelSamples) - 1) * count.rank * count.rank + i]) >
+                if (std::fabs(count.overlap[i * OverlapLags + size_t(lag + int(KernelSamples) - 1)]) >
                     ReachShare * largest)
                     encoder->reach = std::max(encoder->reach, unsigned(std::abs(lag)));
     }
@@ -376,7 +385,7 @@ double totalError(const float* source, size_t count, const PreparedEncoder& enco
 }
 
 // Every candidate's score a_c . g + |a_c|^2 into `score`; the lowest one's index.
-size_t bestCandidate(const PreparedEncoder& encoder, const float* gradient, float* __restrict score) {
+SearchLoop size_t bestCandidate(const PreparedEncoder& encoder, const float* gradient, float* __restrict score) {
     const size_t candidates = encoder.candidates.size();
     const float* __restrict norms = encoder.norms.data();
     for (size_t v = 0; v < candidates; ++v) score[v] = norms[v];
@@ -391,12 +400,12 @@ size_t bestCandidate(const PreparedEncoder& encoder, const float* gradient, floa
     return best;
 }
 
-// Iterated conditional modes on the kernels' reduced form. projection[k]
-// holds the whole error over sample k's kernel span in every count's basis;
+// Iterated conditional modes on the kernels' reduced form. projection[r *
+// count + k] holds the whole error over sample k's kernel span on basis shape r;
 // a change of byte j moves the projections of the samples within a kernel's
 // length of it by the basis overlaps. Only samples near a change are looked
 // at again.
-void conditionalModes(const float* source, size_t count, const PreparedEncoder& encoder,
+SearchLoop void conditionalModes(const float* source, size_t count, const PreparedEncoder& encoder,
                       std::vector<uint16_t>* chosen, const std::function<void(double)>& progress) {
     const size_t candidates = encoder.candidates.size();
     const unsigned rank = encoder.totalRank;
@@ -408,7 +417,7 @@ void conditionalModes(const float* source, size_t count, const PreparedEncoder& 
             for (unsigned r = 0; r < c.rank; ++r) {
                 double sum = 0;
                 for (unsigned i = 0; i < KernelPoints; ++i) sum += double(e[i]) * c.basis[r * KernelPoints + i];
-                projection[k * rank + c.rankOffset + r] = float(sum);
+                projection[size_t(c.rankOffset + r) * count + k] = float(sum);
             }
         }
     }
@@ -426,29 +435,31 @@ void conditionalModes(const float* source, size_t count, const PreparedEncoder& 
             // The change of the error for a switch to c: 2 (a_c - a) . p + |a_c - a|^2
             // in the orthonormal basis; a_c . (2 p - 2 a) + |a_c|^2 up to a constant.
             for (unsigned r = 0; r < rank; ++r)
-                gradient[r] = 2 * (projection[k * rank + r] - coefficients[size_t(r) * candidates + current]);
+                gradient[r] = 2 * (projection[size_t(r) * count + k] - coefficients[size_t(r) * candidates + current]);
             const size_t best = bestCandidate(encoder, gradient.data(), score.data());
             if (best == current || !(score[best] < score[current] - 1e-7f * std::fabs(score[current]))) continue;
             (*chosen)[k] = uint16_t(best);
             changed = true;
             for (unsigned r = 0; r < rank; ++r)
                 change[r] = coefficients[size_t(r) * candidates + best] - coefficients[size_t(r) * candidates + current];
+            // Each projection row moves by the overlaps times the change,
+            // over the lags that fall inside the block.
             const size_t from = k >= KernelSamples - 1 ? k - (KernelSamples - 1) : 0;
             const size_t to = std::min(count, k + KernelSamples);
-            for (size_t j = from; j < to; ++j) {
-                const int lag = int(j) - int(k);
-                float* p = &projection[j * rank];
-                for (const EncoderCount& c : encoder.counts) {
-                    const float* o = &c.overlap[size_t(lag + int(KernelSamples) - 1) * c.rank * c.rank];
-                    const float* d = &change[c.rankOffset];
-                    for (unsigned r = 0; r < c.rank; ++r) {
-                        float sum = 0;
-                        for (unsigned s = 0; s < c.rank; ++s) sum += o[r * c.rank + s] * d[s];
-                        p[c.rankOffset + r] += sum;
+            const size_t firstLag = from + (KernelSamples - 1) - k, lags = to - from;
+            for (const EncoderCount& c : encoder.counts) {
+                for (unsigned r = 0; r < c.rank; ++r) {
+                    float* __restrict p = &projection[size_t(c.rankOffset + r) * count + from];
+                    for (unsigned t = 0; t < c.rank; ++t) {
+                        const float* __restrict o = &c.overlap[size_t(r * c.rank + t) * OverlapLags + firstLag];
+                        const float d = change[c.rankOffset + t];
+                        for (size_t i = 0; i < lags; ++i) p[i] += o[i] * d;
                     }
                 }
-                if (j != k && size_t(std::abs(lag)) <= encoder.reach) dirty[j] = 1;
             }
+            const size_t near = encoder.reach;
+            for (size_t j = k >= near ? k - near : 0; j < std::min(count, k + near + 1); ++j) dirty[j] = 1;
+            dirty[k] = 0;
         }
         if (!changed) break;
     }

@@ -53,8 +53,8 @@ struct EncoderCount {
     unsigned rankOffset = 0;      // where this count's coefficients start
     std::vector<float> basis;     // rank * 128 points, orthonormal
     std::vector<float> boxCoefficients;  // rank
-    // overlap[(lag + 63) * rank * rank + r * rank + s]: basis shape r
-    // against shape s started `lag` samples later (|lag| < 64).
+    // overlap[(r * rank + s) * 127 + lag + 63]: basis shape r against shape
+    // s started `lag` samples later (|lag| < 64).
     std::vector<float> overlap;
 };
 
