@@ -13,7 +13,6 @@
 // Prints one line per model and count.
 #include <sndfile.h>
 #include <soxr.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,10 +27,9 @@
 #include <vector>
 
 #include "converter.h"
-#include "machine.h"
+#include "cpu.h"
 #include "player_waveforms.h"
 #include "voice_layout.h"
-#include "voxbeep.h"
 
 namespace {
 

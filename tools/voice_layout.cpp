@@ -109,16 +109,17 @@ std::string describeVoiceFile(const std::string& name, const VoiceLayout& layout
         if (layout.listSizes.size() > MaxListedBlocks) {
             uint64_t dropped = 0;
             for (size_t i = MaxListedBlocks; i < layout.listSizes.size(); ++i) dropped += layout.listSizes[i];
-            notes.push_back(format("the list holds %zu sizes, more than the player's 199: it reads them all but keeps "
-                                   "the first 199, so the %llu bytes of the blocks after block 198 are never played",
-                                   layout.listSizes.size(), (unsigned long long)dropped));
+            notes.push_back(format("the list holds %zu sizes, more than the player's %u: it reads them all but keeps "
+                                   "the first %u, so the %llu bytes of the blocks after block %u are never played",
+                                   layout.listSizes.size(), MaxListedBlocks, MaxListedBlocks,
+                                   (unsigned long long)dropped, MaxListedBlocks - 1));
         }
         for (size_t i = 0; i < layout.listSizes.size() && i < MaxListedBlocks; ++i) {
             uint32_t size = layout.listSizes[i];
             if (size > MaxBlockBytes)
-                notes.push_back(format("block %zu asks for %u bytes, more than the player's 65000: it plays them in "
+                notes.push_back(format("block %zu asks for %u bytes, more than the player's %u: it plays them in "
                                        "%u pieces, with a gap after each",
-                                       i, size, (size + MaxBlockBytes - 1) / MaxBlockBytes));
+                                       i, size, MaxBlockBytes, (size + MaxBlockBytes - 1) / MaxBlockBytes));
         }
         if (layout.listEnded && listed > layout.dataBytes) {
             notes.push_back(format("the sizes add up to %llu bytes but %llu follow the list: playback ends where the "
@@ -133,7 +134,8 @@ std::string describeVoiceFile(const std::string& name, const VoiceLayout& layout
         report += format("sample bytes: %llu, from offset %llu\n", (unsigned long long)layout.dataBytes,
                          (unsigned long long)layout.dataOffset);
     } else {
-        report += "raw form (no \"LIST\" tag): the first 4 bytes are skipped, the rest plays in blocks of 65000\n";
+        report += format("raw form (no \"LIST\" tag): the first 4 bytes are skipped, the rest plays in blocks of %u\n",
+                         MaxBlockBytes);
         report += format("sample bytes: %llu, from offset 4\n", (unsigned long long)layout.dataBytes);
         if (layout.startsWithLowerCaseTag)
             notes.push_back("the file begins with \"list\": only the upper-case \"LIST\" tag starts a block list");

@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             bits = std::strtoul(text, &end, 10);
             if (end == text || *end != '\0' || bits < 1 || bits > MaxBitsPerSample) {
-                std::fprintf(stderr, "voxmake: the bits in --player CPU:BITS must be 1 to 21842, not '%s'\n", text);
+                std::fprintf(stderr, "voxmake: the bits in --player CPU:BITS must be 1 to %u, not '%s'\n",
+                             unsigned(MaxBitsPerSample), text);
                 return 2;
             }
         }
