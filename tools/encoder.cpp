@@ -44,14 +44,14 @@ const unsigned OverlapLags = 2 * KernelSamples - 1;
 
 // The simulated speaker's response: 3rd-order Butterworth high-pass at 120 Hz
 // and low-pass at 4.3 kHz (platform/sim/audio_renderer), magnitudes only.
-double speakerResponse(double hz, double highPassHz) {
-    double high = std::pow(hz / highPassHz, 6), low = std::pow(hz / 4300.0, 6);
+double speakerResponse(double hz) {
+    double high = std::pow(hz / 120.0, 6), low = std::pow(hz / 4300.0, 6);
     return std::sqrt(high / (1 + high)) / std::sqrt(1 + low);
 }
 
 double weighting(double hz, double floor, const EncoderSettings& settings) {
     double gain = hz >= 300 && hz <= 3400 ? settings.speechBandGain : 1.0;
-    return std::max(floor, speakerResponse(hz, settings.lowCornerHz) * gain);
+    return std::max(floor, speakerResponse(hz) * gain);
 }
 
 void fft(std::vector<Complex>& a, bool inverse) {

@@ -25,20 +25,20 @@ namespace vox {
 // The error weighting over frequency (Hz at the playback rate), and how hard
 // the search tries. The defaults are the ones bench/voice_quality.md argues for.
 struct EncoderSettings {
-    double errorFloor = 0.03;     // the weighting's least value, also outside the speaker's band
-    double greedyFloor = 0.1;     // the same for the greedy pass, which diverges with less
-    double speechBandGain = 1.0;
-    double lowCornerHz = 120;     // where the weighting's low end falls away  // 300-3400 Hz against the rest of the speaker's band
+    double errorFloor = 0.1;      // the weighting's least value (below 120 Hz and above 4.3 kHz)
+    double greedyFloor = 0.1;     // the same for the greedy pass (less makes it diverge)
+    double speechBandGain = 2.0;  // 300-3400 Hz against the rest of the speaker's band
     unsigned greedyPoints = 2;    // error points the greedy pass looks at for each byte
     unsigned sweeps = 15;         // most passes of iterated conditional modes
 };
 
 // The counts beside the calibrated one that a file is also tuned for, and the
-// weight of each one's error against the count's own.
-// Tuned for several counts, the search does better without the emphasis of
-// the speech band.
+// weight of each one's error against the count's own (bench/voice_quality.md
+// has the trade). Tuned for several counts, the search does better with a
+// higher floor and without the emphasis of the speech band.
 const int NeighbourCounts[] = {-2, 2};
 const double NeighbourWeight = 0.08;
+const double SpreadErrorFloor = 0.3;
 const double SpreadSpeechBandGain = 1.0;
 
 // One step count's kernels: the weighted error each candidate byte and the

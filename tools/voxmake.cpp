@@ -97,6 +97,7 @@ int prepareOptimiser(const std::string& argument, vox::PreparedEncoder* encoder,
     if (bits == 0) {
         neighbours.assign(std::begin(vox::NeighbourCounts), std::end(vox::NeighbourCounts));
         settings.speechBandGain = vox::SpreadSpeechBandGain;
+        settings.errorFloor = settings.greedyFloor = vox::SpreadErrorFloor;
     }
     for (int offset : neighbours) {
         long neighbour = long(target->bits) + offset;
