@@ -1,11 +1,13 @@
-// How good voxbeep sounds: one recording converted by voxmake, played by
-// voxbeep on the simulated PC into a WAV file for each CPU model and step
-// count, and compared with the recording resampled the same way. The figure
-// is the signal-to-noise ratio of the 300-3400 Hz band after alignment and a
-// linear filter fit (which absorbs the hold's and the speaker's frequency
-// response and any fraction of a sample of delay), beside the same measure of
-// the ideal: the file's own samples at the n + 1 levels of floor(n*v/255),
-// each held one sample period.
+// How good voxbeep sounds: one recording converted by voxmake (by default,
+// with -p and with the optimiser -O), played by voxbeep on the simulated PC
+// into a WAV file for each CPU model and step count, and compared with the
+// recording resampled the same way. The figures are the signal-to-noise
+// ratios of the 300-3400 Hz band and of the 100-3900 Hz band after alignment
+// and a linear filter fit (which absorbs the hold's and the speaker's
+// frequency response and any fraction of a sample of delay), beside the same
+// measures of the ideal: the file's own samples at the n + 1 levels of
+// floor(n*v/255), each held one sample period. For the calibrated count, the
+// -p and -O files are also played at the counts 2 either side.
 //
 // voice_quality VOXMAKE VOXBEEP WORKDIR CPUS BITS FILE
 //   CPUS: comma-separated PC_CPU models ("all": every model)
@@ -328,15 +330,25 @@ int main(int argc, char** argv) {
             bool optimisedMade = convert("-O", optimisedFile);
             double optimiseSeconds = secondsSince(optimiseStart);
             bool optimisedOk = optimisedMade && play(optimisedFile, timing.bits, secondsPerSample, &optimised);
-            std::printf("%-18s %-5s %4s %5u bits %8.0f/s  default %s  ideal %s  -p %s  -O %s (%.2f s)\n", name.c_str(),
-                        cpu.c_str(), bits.c_str(), timing.bits, 1 / secondsPerSample,
+            // For the calibrated count, also the file optimised for that
+            // count alone (voxmake -O CPU:BITS), as a user who gives the
+            // count makes it.
+            std::string exactFile = work + "/exact.vxb";
+            Signal exact;
+            bool exactOk = bits == "cal" &&
+                           std::system((voxmake + " -r 8000 -O " + cpu + ":" + std::to_string(timing.bits) + " '" +
+                                        input + "' '" + exactFile + "' >/dev/null 2>&1").c_str()) == 0;
+            bool exactPlayed = exactOk && play(exactFile, timing.bits, secondsPerSample, &exact);
+            std::printf("%-18s %-5s %4s %5u bits %8.0f/s  default %s  ideal %s  -p %s  -O %s (%.2f s)  -O:n %s\n",
+                        name.c_str(), cpu.c_str(), bits.c_str(), timing.bits, 1 / secondsPerSample,
                         figures(plainOk ? &plain : nullptr).c_str(), figures(&ideal, false).c_str(),
                         figures(tunedOk ? &tuned : nullptr).c_str(), figures(optimisedOk ? &optimised : nullptr).c_str(),
-                        optimiseSeconds);
-            std::printf("DATA %s %s %u %.0f %s %s %s %s\n", cpu.c_str(), bits.c_str(), timing.bits,
+                        optimiseSeconds, figures(exactPlayed ? &exact : nullptr).c_str());
+            std::printf("DATA %s %s %u %.0f %s %s %s %s %s\n", cpu.c_str(), bits.c_str(), timing.bits,
                         1 / secondsPerSample, figures(plainOk ? &plain : nullptr).c_str(),
                         figures(&ideal, false).c_str(), figures(tunedOk ? &tuned : nullptr).c_str(),
-                        figures(optimisedOk ? &optimised : nullptr).c_str());
+                        figures(optimisedOk ? &optimised : nullptr).c_str(),
+                        figures(exactPlayed ? &exact : nullptr).c_str());
             // The files made for the calibrated count, played at the counts
             // a calibration on the same machine may find instead.
             if (bits != "cal" || !optimisedMade) continue;
@@ -345,11 +357,13 @@ int main(int argc, char** argv) {
                 unsigned count = unsigned(int(timing.bits) + offset);
                 vox::PlayerWaveforms other;
                 if (!vox::measurePlayerWaveforms(cpu, count, &other, &failure)) continue;
-                Signal spreadTuned, spreadOptimised;
+                Signal spreadTuned, spreadOptimised, spreadExact;
                 bool a = play(tunedFile, count, 1 / other.samplesPerSecond, &spreadTuned);
                 bool b = play(optimisedFile, count, 1 / other.samplesPerSecond, &spreadOptimised);
-                std::printf("SPREAD %s %+d %u %s %s\n", cpu.c_str(), offset, count,
-                            figures(a ? &spreadTuned : nullptr).c_str(), figures(b ? &spreadOptimised : nullptr).c_str());
+                bool c = exactOk && play(exactFile, count, 1 / other.samplesPerSecond, &spreadExact);
+                std::printf("SPREAD %s %+d %u %s %s %s\n", cpu.c_str(), offset, count,
+                            figures(a ? &spreadTuned : nullptr).c_str(), figures(b ? &spreadOptimised : nullptr).c_str(),
+                            figures(c ? &spreadExact : nullptr).c_str());
             }
             std::fflush(stdout);
         }

@@ -46,27 +46,28 @@ echo "  default: voxmake's file as voxbeep plays it (WAV of the simulated speake
 echo "  ideal:   the same file at the n + 1 levels of floor(n*v/255), each held one sample period"
 echo "  -p:      the file made with voxmake -p CPU[:BITS] (nearest real level), played"
 echo "  -O:      the file made with voxmake -O CPU[:BITS] (the optimiser), played"
-printf '%-5s %4s %5s %9s %13s %13s %13s %13s\n' cpu bits n samples/s default ideal -p -O
+echo "  -O:n:    for cal, the file made with voxmake -O CPU:n, for the calibrated count n alone"
+printf '%-5s %4s %5s %9s %13s %13s %13s %13s %13s\n' cpu bits n samples/s default ideal -p -O -O:n
 awk '$1 == "DATA" {
        k = $2 " " $3; n[k] = $4; rate[k] += $5; count[k]++
-       for (f = 6; f <= 13; f++) if ($f != "-") { sum[k, f] += $f; have[k, f]++ } }
+       for (f = 6; f <= 15; f++) if ($f != "-") { sum[k, f] += $f; have[k, f]++ } }
      END { for (k in count) {
              split(k, p, " "); printf "%-5s %4s %5d %9.0f", p[1], p[2], n[k], rate[k] / count[k]
-             for (f = 6; f <= 13; f += 2) {
+             for (f = 6; f <= 15; f += 2) {
                a = have[k, f] ? sprintf("%.1f", sum[k, f] / have[k, f]) : "-"
                b = have[k, f + 1] ? sprintf("%.1f", sum[k, f + 1] / have[k, f + 1]) : "-"
                printf " %13s", a " / " b }
              printf "\n" } }' "$results" | sort -k1,1 -k2,2n
 echo
-echo "The files made for the calibrated count n, played at n-2 .. n+2 (-p and -O, narrow / wide):"
-printf '%-5s %6s %5s %13s %13s\n' cpu offset bits -p -O
+echo "The files made for the calibrated count n, played at n-2 .. n+2 (-p, -O and -O:n, narrow / wide):"
+printf '%-5s %6s %5s %13s %13s %13s\n' cpu offset bits -p -O -O:n
 awk '$1 == "SPREAD" {
        k = $2 " " $3; bits[k] = $4; count[k]++
-       for (f = 5; f <= 8; f++) if ($f != "-") { sum[k, f] += $f; have[k, f]++ } }
+       for (f = 5; f <= 10; f++) if ($f != "-") { sum[k, f] += $f; have[k, f]++ } }
      END { for (k in count) {
              split(k, p, " "); printf "%-5s %6s %5d", p[1], p[2], bits[k]
-             for (f = 5; f <= 8; f += 2)
-               printf " %13s", sprintf("%.1f / %.1f", sum[k, f] / have[k, f], sum[k, f + 1] / have[k, f + 1])
+             for (f = 5; f <= 10; f += 2)
+               printf " %13s", have[k, f] ? sprintf("%.1f / %.1f", sum[k, f] / have[k, f], sum[k, f + 1] / have[k, f + 1]) : "-"
              printf "\n" } }' "$results" | sort -k1,1 -k2,2n
 echo
 
