@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 
 #include "player_timing.h"
-#include <cstdlib>
 
 namespace vox {
 
@@ -274,12 +274,6 @@ bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vect
         count.rankOffset = encoder->totalRank;
         encoder->totalRank += rank;
         count.basis.assign(vectors.begin(), vectors.begin() + size_t(rank) * KernelPoints);
-        auto project = [&](const float* k, unsigned r) {
-            double sum = 0;
-            for (unsigned i = 0; i < KernelPoints; ++i) sum += double(k[i]) * vectors[r * KernelPoints + i];
-            return sum;
-        };
-        for (unsigned r = 0; r < rank; ++r) count.boxCoefficients.push_back(float(project(count.searchBox.data(), r)));
         count.overlap.assign(size_t(OverlapLags) * rank * rank, 0);
         for (int lag = -int(KernelSamples) + 1; lag < int(KernelSamples); ++lag) {
             for (unsigned r = 0; r < rank; ++r) {

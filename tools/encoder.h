@@ -52,7 +52,6 @@ struct EncoderCount {
     unsigned rank = 0;
     unsigned rankOffset = 0;      // where this count's coefficients start
     std::vector<float> basis;     // rank * 128 points, orthonormal
-    std::vector<float> boxCoefficients;  // rank
     // overlap[(r * rank + s) * 127 + lag + 63]: basis shape r against shape
     // s started `lag` samples later (|lag| < 64).
     std::vector<float> overlap;
