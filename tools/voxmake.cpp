@@ -119,8 +119,8 @@ std::vector<uint8_t> optimiseBlocks(const std::vector<float>& samples, const std
     *clipped = 0;
     for (float x : samples) *clipped += std::fabs(x) > 1.0f;
     Progress progress("encoding");
-    for (size_t start = 0, index = 0; start < samples.size(); ++index) {
-        size_t size = blocks.empty() ? std::min<size_t>(vox::MaxBlockBytes, samples.size() - start) : blocks[index];
+    for (size_t start = 0, index = 0; start < samples.size() && (blocks.empty() || index < blocks.size()); ++index) {
+        size_t size = std::min<size_t>(blocks.empty() ? vox::MaxBlockBytes : blocks[index], samples.size() - start);
         std::vector<uint8_t> block = vox::encodeBlock(samples.data() + start, size, encoder, [&](double share) {
             progress.update((double(start) + share * double(size)) / double(samples.size()));
         });
