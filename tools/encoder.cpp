@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "player_timing.h"
+#include "sample_routines.h"
 
 namespace vox {
 
@@ -315,6 +316,30 @@ bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vect
         }
     }
     return true;
+}
+
+bool prepareEncoderFor(const std::string& cpu, unsigned bits, PreparedEncoder* encoder, PlayerWaveforms* target,
+                       std::string* error) {
+    if (!measurePlayerWaveforms(cpu, bits, target, error)) return false;
+    std::vector<PlayerWaveforms> players = {*target};
+    std::vector<double> weights = {1.0};
+    // A count of the calibration's may come out a few steps either side on
+    // the machine that plays the file: tuned for those too. A count given
+    // is the one it plays at.
+    EncoderSettings settings;
+    if (bits == 0) {
+        settings.speechBandGain = SpreadSpeechBandGain;
+        settings.errorFloor = settings.greedyFloor = SpreadErrorFloor;
+        for (int offset : NeighbourCounts) {
+            long neighbour = long(target->bits) + offset;
+            if (neighbour < 1 || neighbour > long(MaxBitsPerSample)) continue;
+            PlayerWaveforms other;
+            if (!measurePlayerWaveforms(cpu, unsigned(neighbour), &other, error)) return false;
+            players.push_back(other);
+            weights.push_back(NeighbourWeight);
+        }
+    }
+    return prepareEncoder(players, weights, settings, encoder, error);
 }
 
 namespace {

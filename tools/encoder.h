@@ -79,6 +79,13 @@ struct PreparedEncoder {
 bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vector<double>& weights,
                     const EncoderSettings& settings, PreparedEncoder* encoder, std::string* error);
 
+// The encoder for voxbeep on the model `cpu` at `bits` steps a sample, its
+// waveforms measured there (`target`: those of that count). With `bits` 0,
+// the count the calibration finds, tuned also for the NeighbourCounts. False
+// with a message when voxbeep does not play there.
+bool prepareEncoderFor(const std::string& cpu, unsigned bits, PreparedEncoder* encoder, PlayerWaveforms* target,
+                       std::string* error);
+
 // The bytes of one block, `source` at the playback rate with full scale +-1
 // (values beyond it are clipped). `progress` is told the share of the block done.
 std::vector<uint8_t> encodeBlock(const float* source, size_t count, const PreparedEncoder& encoder,

@@ -67,8 +67,7 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-// --optimise CPU[:BITS]: the player's waveforms at that count and the counts
-// beside it, the encoder's kernels for them. 0, or the exit status.
+// --optimise CPU[:BITS]: the encoder for that model and count. 0, or the exit status.
 int prepareOptimiser(const std::string& argument, vox::PreparedEncoder* encoder, vox::PlayerWaveforms* target) {
     const size_t colon = argument.find(':');
     const std::string cpu = argument.substr(0, colon);
@@ -86,28 +85,7 @@ int prepareOptimiser(const std::string& argument, vox::PreparedEncoder* encoder,
                         std::to_string(MaxBitsPerSample) + " fit)");
     }
     std::string error;
-    if (!vox::measurePlayerWaveforms(cpu, unsigned(bits), target, &error)) return fail(error);
-    std::vector<vox::PlayerWaveforms> players = {*target};
-    std::vector<double> weights = {1.0};
-    // A count of the calibration's may come out a few steps either side on
-    // the machine that plays the file: tuned for those too. A count given
-    // is the one it plays at.
-    vox::EncoderSettings settings;
-    std::vector<int> neighbours;
-    if (bits == 0) {
-        neighbours.assign(std::begin(vox::NeighbourCounts), std::end(vox::NeighbourCounts));
-        settings.speechBandGain = vox::SpreadSpeechBandGain;
-        settings.errorFloor = settings.greedyFloor = vox::SpreadErrorFloor;
-    }
-    for (int offset : neighbours) {
-        long neighbour = long(target->bits) + offset;
-        if (neighbour < 1 || neighbour > long(MaxBitsPerSample)) continue;
-        vox::PlayerWaveforms other;
-        if (!vox::measurePlayerWaveforms(cpu, unsigned(neighbour), &other, &error)) return fail(error);
-        players.push_back(other);
-        weights.push_back(vox::NeighbourWeight);
-    }
-    if (!vox::prepareEncoder(players, weights, settings, encoder, &error)) return fail(error);
+    if (!vox::prepareEncoderFor(cpu, unsigned(bits), encoder, target, &error)) return fail(error);
     return 0;
 }
 
