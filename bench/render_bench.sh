@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 
 # A long raw voice file: the bundled speech sample's samples over and over.
 samples=$work/samples
-tail -c +11 "$root/samples/hello.vxb" > "$samples"
+tail -c +11 "$root/tests/fixtures/hello-plain.vxb" > "$samples"
 { printf 'RAW '; for _ in $(seq "$repeats"); do cat "$samples"; done; } > "$work/long.vxb"
 sampleCount=$(( $(stat -c %s "$work/long.vxb") - 4 ))
 

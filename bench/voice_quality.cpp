@@ -1,11 +1,13 @@
-// How good voxbeep sounds: one recording converted by voxmake, played by
-// voxbeep on the simulated PC into a WAV file for each CPU model and step
-// count, and compared with the recording resampled the same way. The figure
-// is the signal-to-noise ratio of the 300-3400 Hz band after alignment and a
-// linear filter fit (which absorbs the hold's and the speaker's frequency
-// response and any fraction of a sample of delay), beside the same measure of
-// the ideal: the file's own samples at the n + 1 levels of floor(n*v/255),
-// each held one sample period.
+// How good voxbeep sounds: one recording converted by voxmake (by default,
+// with -p and with the optimiser -O), played by voxbeep on the simulated PC
+// into a WAV file for each CPU model and step count, and compared with the
+// recording resampled the same way. The figures are the signal-to-noise
+// ratios of the 300-3400 Hz band and of the 100-3900 Hz band after alignment
+// and a linear filter fit (which absorbs the hold's and the speaker's
+// frequency response and any fraction of a sample of delay), beside the same
+// measures of the ideal: the file's own samples at the n + 1 levels of
+// floor(n*v/255), each held one sample period. For the calibrated count, the
+// -p and -O files are also played at the counts 2 either side.
 //
 // voice_quality VOXMAKE VOXBEEP WORKDIR CPUS BITS FILE
 //   CPUS: comma-separated PC_CPU models ("all": every model)
@@ -13,7 +15,6 @@
 // Prints one line per model and count.
 #include <sndfile.h>
 #include <soxr.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,9 +29,9 @@
 #include <vector>
 
 #include "converter.h"
-#include "machine.h"
+#include "cpu.h"
+#include "player_waveforms.h"
 #include "voice_layout.h"
-#include "voxbeep.h"
 
 namespace {
 
@@ -59,8 +60,15 @@ Signal resample(const Signal& in, double fromRate, double toRate) {
     return Signal(output.begin(), output.begin() + done);
 }
 
-// Band-pass 300-3400 Hz at 8000 samples/s: a windowed-sinc FIR (Blackman).
-Signal telephoneBand(const Signal& x) {
+// The two bands measured: the telephone's, and the one the simulated speaker
+// passes (its 120 Hz high-pass and 4.3 kHz low-pass, inside 8000 samples/s).
+struct Band {
+    double low, high;
+};
+const Band TelephoneBand = {300, 3400}, SpeakerBand = {100, 3900};
+
+// Band-pass at 8000 samples/s: a windowed-sinc FIR (Blackman).
+Signal bandPass(const Signal& x, Band band) {
     const int half = 200;
     std::vector<double> h(2 * half + 1);
     for (int k = -half; k <= half; ++k) {
@@ -69,7 +77,7 @@ Signal telephoneBand(const Signal& x) {
             return k == 0 ? w : std::sin(Pi * w * k) / (Pi * k);
         };
         double window = 0.42 + 0.5 * std::cos(Pi * k / half) + 0.08 * std::cos(2 * Pi * k / half);
-        h[k + half] = (lowPass(3400) - lowPass(300)) * window;
+        h[k + half] = (lowPass(band.high) - lowPass(band.low)) * window;
     }
     Signal y(x.size(), 0);
     for (size_t i = 0; i < x.size(); ++i) {
@@ -79,6 +87,31 @@ Signal telephoneBand(const Signal& x) {
             if (j >= 0 && j < long(x.size())) sum += h[k + half] * x[j];
         }
         y[i] = sum;
+    }
+    return y;
+}
+
+// The simulated speaker's 3rd-order Butterworth high-pass at 120 Hz (its
+// low-pass at 4.3 kHz lies above this rate's band), by the bilinear
+// transform: a first-order section and a biquad of Q 1. The played sound has
+// been through it; the recording and the ideal go through it for the wide
+// band, where a 33-tap fit could not take up so steep an edge at 120 Hz.
+Signal speakerHighPass(const Signal& x) {
+    const double corner = 120, k = std::tan(Pi * corner / Rate);
+    Signal y(x.size());
+    double b0 = 1 / (1 + k), a1 = (k - 1) / (k + 1), previousIn = 0, previousOut = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        y[i] = b0 * (x[i] - previousIn) - a1 * previousOut;
+        previousIn = x[i];
+        previousOut = y[i];
+    }
+    double w = 2 * Pi * corner / Rate, alpha = std::sin(w) / 2, c = std::cos(w), a0 = 1 + alpha;
+    double q0 = (1 + c) / 2 / a0, q1 = -(1 + c) / a0, q2 = (1 + c) / 2 / a0, p1 = -2 * c / a0, p2 = (1 - alpha) / a0;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (size_t i = 0; i < y.size(); ++i) {
+        double in = y[i], out = q0 * in + q1 * x1 + q2 * x2 - p1 * y1 - p2 * y2;
+        x2 = x1, x1 = in, y2 = y1, y1 = out;
+        y[i] = out;
     }
     return y;
 }
@@ -144,11 +177,11 @@ std::vector<double> solve(std::vector<std::vector<double>> a, std::vector<double
     return x;
 }
 
-// SNR in dB of `played` against `reference` (both at 8000 samples/s) in the
-// telephone band, after alignment and the best FIR fit of 33 taps.
-double bandSnr(const Signal& reference, const Signal& played) {
+// SNR in dB of `played` against `reference` (both at 8000 samples/s) in
+// `band`, after alignment and the best FIR fit of 33 taps.
+double bandSnr(const Signal& reference, const Signal& played, Band band) {
     // Aligned in the band, where neither a DC level nor rumble can mislead.
-    Signal x = telephoneBand(reference), bandPlayed = telephoneBand(played);
+    Signal x = bandPass(reference, band), bandPlayed = bandPass(played, band);
     long lag = alignment(x, bandPlayed);
     Signal y(x.size(), 0);
     for (size_t i = 0; i < y.size(); ++i) {
@@ -177,108 +210,6 @@ double bandSnr(const Signal& reference, const Signal& played) {
         noise += (y[i] - fit) * (y[i] - fit);
     }
     return noise > 0 ? 10 * std::log10(signal / noise) : 999;
-}
-
-struct Timing {
-    double secondsPerSample = 0;
-    unsigned bits = 0;
-    bool ok = false;
-    Signal duty;  // each sample's share of time with the speaker bit set
-    Signal port;  // the port's speaker bit, averaged over 16ths of a sample
-};
-const int PortBins = 16;
-
-// voxbeep at `bits` ("cal": calibrated) on `cpu` over the voice file, its
-// port writes kept: the sample period, and each sample's on-time share with
-// the real step timings (the loop's call overhead included, during which the
-// port holds the last step's value). In a child process, so that the
-// hundreds of megabytes of recorded port writes go with it.
-Timing portTiming(const std::string& cpu, const std::string& bits, const std::string& voiceFile) {
-    int ends[2];
-    if (pipe(ends) != 0) return Timing();
-    std::fflush(stdout);
-    pid_t child = fork();
-    if (child == 0) {
-        close(ends[0]);
-        sim::Settings settings;
-        settings.cpu = cpu;
-        settings.speaker = "none";
-        sim::MachineOptions options = sim::MachineOptions::recording();
-        sim::Machine machine(settings, options);
-        std::vector<std::string> args = {"voxbeep", voiceFile};
-        if (bits != "cal") args.push_back(bits);
-        double period = 0;
-        uint32_t count = 0, bitsUsed = 0;
-        std::vector<float> duty, port;
-        if (machine.run(voxbeepMain, args) == 0) {
-            const std::string& out = machine.observed.standardOutput;
-            size_t at = out.find("generating code for ");
-            if (at != std::string::npos) bitsUsed = unsigned(std::atoi(out.c_str() + at + 20));
-            std::vector<const sim::PortWrite*> writes;
-            for (const sim::PortWrite& w : machine.observed.portWrites)
-                if (w.port == 0x61 && !w.interruptsEnabled) writes.push_back(&w);
-            size_t n = bitsUsed, samples = n ? writes.size() / n : 0;
-            if (samples > 2) {
-                period = double(writes[(samples - 1) * n]->cycle - writes[n]->cycle) / double(samples - 2);
-                for (size_t k = 0; k < samples; ++k) {
-                    double on = 0, total = 0;
-                    for (size_t j = k * n; j < (k + 1) * n; ++j) {
-                        double length = j + 1 < writes.size() ? double(writes[j + 1]->cycle - writes[j]->cycle)
-                                                              : period - double(writes[j]->cycle - writes[k * n]->cycle);
-                        total += length;
-                        if (writes[j]->value & 2) on += length;
-                    }
-                    duty.push_back(float(on / total));
-                }
-                // The speaker bit integrated exactly into bins of 1/16 sample.
-                double origin = double(writes[0]->cycle), bin = period / PortBins;
-                port.assign(samples * PortBins, 0);
-                for (size_t j = 0; j < samples * n; ++j) {
-                    if (!(writes[j]->value & 2)) continue;
-                    double from = double(writes[j]->cycle) - origin;
-                    double to = j + 1 < writes.size() ? double(writes[j + 1]->cycle) - origin : samples * period;
-                    for (double t = from; t < to;) {
-                        size_t b = size_t(t / bin);
-                        if (b >= port.size()) break;
-                        double edge = std::min(to, (b + 1) * bin);
-                        port[b] += float((edge - t) / bin);
-                        t = edge;
-                    }
-                }
-                period /= double(machine.cpuModel.clockHz);
-                count = uint32_t(duty.size());
-            }
-        }
-        bool ok = write(ends[1], &period, sizeof period) == sizeof period &&
-                  write(ends[1], &bitsUsed, sizeof bitsUsed) == sizeof bitsUsed &&
-                  write(ends[1], &count, sizeof count) == sizeof count;
-        for (const std::vector<float>* array : {&duty, &port}) {
-            for (size_t done = 0; ok && done < array->size() * sizeof(float);) {
-                ssize_t n = write(ends[1], reinterpret_cast<const char*>(array->data()) + done,
-                                  array->size() * sizeof(float) - done);
-                if (n <= 0) ok = false;
-                else done += size_t(n);
-            }
-        }
-        _exit(ok ? 0 : 1);
-    }
-    close(ends[1]);
-    Timing timing;
-    uint32_t count = 0;
-    FILE* in = fdopen(ends[0], "rb");
-    if (std::fread(&timing.secondsPerSample, sizeof(double), 1, in) == 1 &&
-        std::fread(&timing.bits, sizeof(unsigned), 1, in) == 1 && std::fread(&count, sizeof count, 1, in) == 1) {
-        std::vector<float> duty(count), port(size_t(count) * PortBins);
-        if (count > 0 && std::fread(duty.data(), sizeof(float), count, in) == count &&
-            std::fread(port.data(), sizeof(float), port.size(), in) == port.size()) {
-            timing.duty.assign(duty.begin(), duty.end());
-            timing.port.assign(port.begin(), port.end());
-            timing.ok = true;
-        }
-    }
-    std::fclose(in);
-    waitpid(child, nullptr, 0);
-    return timing;
 }
 
 // Levels held for one sample period each, through the same resampling as a
@@ -344,77 +275,96 @@ int main(int argc, char** argv) {
     Signal reference(loaded.begin(), loaded.end());
     Signal fileLevels;
     for (uint8_t v : samples) fileLevels.push_back(v / 255.0);
-    std::printf("%-18s %6.2f s  converted in %.3f s (%.0f s of audio/s)  8-bit file %.1f dB  blocks %zu\n",
+    std::printf("%-18s %6.2f s  converted in %.3f s (%.0f s of audio/s)  8-bit file %.1f / %.1f dB  blocks %zu\n",
                 name.c_str(), samples.size() / double(Rate), convertSeconds,
-                samples.size() / double(Rate) / convertSeconds, bandSnr(reference, fileLevels),
-                size_t(layout.playedBlockCount));
+                samples.size() / double(Rate) / convertSeconds, bandSnr(reference, fileLevels, TelephoneBand),
+                bandSnr(reference, fileLevels, SpeakerBand), size_t(layout.playedBlockCount));
 
+    // Both bands' figures of a sound, "-" for none; `played`: it has been
+    // through the speaker.
+    const Signal speakerReference = speakerHighPass(reference);
+    auto figures = [&](const Signal* sound, bool played = true) {
+        if (sound == nullptr) return std::string("- -");
+        char text[64];
+        std::snprintf(text, sizeof text, "%.1f %.1f", bandSnr(reference, *sound, TelephoneBand),
+                      bandSnr(speakerReference, played ? *sound : speakerHighPass(*sound), SpeakerBand));
+        return std::string(text);
+    };
     for (const std::string& cpu : cpus) {
         for (const std::string& bits : bitsList) {
-            Timing timing = portTiming(cpu, bits, voiceFile);
-            if (!timing.ok) {
-                std::printf("%-18s %-8s %5s  voxbeep did not play\n", name.c_str(), cpu.c_str(), bits.c_str());
+            // The count (the calibration's for "cal") and its playback rate.
+            vox::PlayerWaveforms timing;
+            std::string failure;
+            if (!vox::measurePlayerWaveforms(cpu, bits == "cal" ? 0 : unsigned(std::atoi(bits.c_str())), &timing,
+                                             &failure)) {
+                std::printf("%-18s %-8s %5s  %s\n", name.c_str(), cpu.c_str(), bits.c_str(), failure.c_str());
                 continue;
             }
+            const double secondsPerSample = 1 / timing.samplesPerSecond;
             Signal levels;  // the n + 1 levels of floor(n*v/255)
             for (uint8_t v : samples) levels.push_back(double(timing.bits * v / 255) / timing.bits);
-            double ideal = bandSnr(reference, held(levels));
-            // Plays `file` at this model and count into the WAV file and
-            // measures it against the recording.
-            double renderSeconds = 0;
-            auto playAndMeasure = [&](const std::string& file) -> std::string {
+            Signal ideal = held(levels);
+            // Plays `file` at this model and `count` into the WAV file, on
+            // the recording's time scale (one played sample stands for
+            // 1/8000 s of it, whatever the playback rate).
+            auto play = [&](const std::string& file, unsigned count, double secondsPerSample, Signal* out) {
                 std::remove(rendering.c_str());
                 std::string command = "PC_CPU=" + cpu + " PC_SPEAKER='" + rendering + "' " + voxbeep + " '" + file +
-                                      "' " + (bits == "cal" ? "" : bits) + " >/dev/null 2>&1 </dev/null";
-                auto played = std::chrono::steady_clock::now();
-                int status = std::system(command.c_str());
-                renderSeconds = secondsSince(played);
+                                      "' " + std::to_string(count) + " >/dev/null 2>&1 </dev/null";
                 Signal sound;
                 double wavRate = 0;
-                if (status != 0) return "failed";
-                if (!readWavMono(rendering, &sound, &wavRate)) return "no sound";
-                // One played sample stands for 1/8000 s of the recording.
-                double nominalRate = wavRate * timing.secondsPerSample * Rate;
-                char text[64];
-                std::snprintf(text, sizeof text, "%5.1f dB", bandSnr(reference, resample(sound, nominalRate, Rate)));
-                return text;
+                if (std::system(command.c_str()) != 0 || !readWavMono(rendering, &sound, &wavRate)) return false;
+                *out = resample(sound, wavRate * secondsPerSample * Rate, Rate);
+                return true;
             };
-            std::string figure = playAndMeasure(voiceFile);
-            // The same recording converted for this model's real step timing.
-            std::string tuned = "failed";
-            double tunedPort = 0;
-            std::string tunedFile = work + "/tuned.vxb";
-            if (std::system((voxmake + " -r 8000 -p " + cpu + (bits == "cal" ? "" : ":" + bits) + " '" + input +
-                             "' '" + tunedFile + "' >/dev/null 2>&1").c_str()) == 0) {
-                tuned = playAndMeasure(tunedFile);
-                Timing tunedTiming = portTiming(cpu, bits, tunedFile);
-                if (tunedTiming.ok) tunedPort = bandSnr(reference, resample(tunedTiming.port, PortBins * Rate, Rate));
+            auto convert = [&](const std::string& option, const std::string& file) {
+                std::string command = voxmake + " -r 8000 " + option + " " + cpu +
+                                      (bits == "cal" ? "" : ":" + bits) + " '" + input + "' '" + file + "' >/dev/null 2>&1";
+                return std::system(command.c_str()) == 0;
+            };
+            std::string tunedFile = work + "/tuned.vxb", optimisedFile = work + "/optimised.vxb";
+            Signal plain, tuned, optimised;
+            bool plainOk = play(voiceFile, timing.bits, secondsPerSample, &plain);
+            bool tunedOk = convert("-p", tunedFile) && play(tunedFile, timing.bits, secondsPerSample, &tuned);
+            auto optimiseStart = std::chrono::steady_clock::now();
+            bool optimisedMade = convert("-O", optimisedFile);
+            double optimiseSeconds = secondsSince(optimiseStart);
+            bool optimisedOk = optimisedMade && play(optimisedFile, timing.bits, secondsPerSample, &optimised);
+            // For the calibrated count, also the file optimised for that
+            // count alone (voxmake -O CPU:BITS), as a user who gives the
+            // count makes it.
+            std::string exactFile = work + "/exact.vxb";
+            Signal exact;
+            bool exactOk = bits == "cal" &&
+                           std::system((voxmake + " -r 8000 -O " + cpu + ":" + std::to_string(timing.bits) + " '" +
+                                        input + "' '" + exactFile + "' >/dev/null 2>&1").c_str()) == 0;
+            bool exactPlayed = exactOk && play(exactFile, timing.bits, secondsPerSample, &exact);
+            std::printf("%-18s %-5s %4s %5u bits %8.0f/s  default %s  ideal %s  -p %s  -O %s (%.2f s)  -O:n %s\n",
+                        name.c_str(), cpu.c_str(), bits.c_str(), timing.bits, 1 / secondsPerSample,
+                        figures(plainOk ? &plain : nullptr).c_str(), figures(&ideal, false).c_str(),
+                        figures(tunedOk ? &tuned : nullptr).c_str(), figures(optimisedOk ? &optimised : nullptr).c_str(),
+                        optimiseSeconds, figures(exactPlayed ? &exact : nullptr).c_str());
+            std::printf("DATA %s %s %u %.0f %s %s %s %s %s\n", cpu.c_str(), bits.c_str(), timing.bits,
+                        1 / secondsPerSample, figures(plainOk ? &plain : nullptr).c_str(),
+                        figures(&ideal, false).c_str(), figures(tunedOk ? &tuned : nullptr).c_str(),
+                        figures(optimisedOk ? &optimised : nullptr).c_str(),
+                        figures(exactPlayed ? &exact : nullptr).c_str());
+            // The files made for the calibrated count, played at the counts
+            // a calibration on the same machine may find instead.
+            if (bits != "cal" || !optimisedMade) continue;
+            for (int offset = -2; offset <= 2; ++offset) {
+                if (offset == 0 || int(timing.bits) + offset < 1) continue;
+                unsigned count = unsigned(int(timing.bits) + offset);
+                vox::PlayerWaveforms other;
+                if (!vox::measurePlayerWaveforms(cpu, count, &other, &failure)) continue;
+                Signal spreadTuned, spreadOptimised, spreadExact;
+                bool a = play(tunedFile, count, 1 / other.samplesPerSecond, &spreadTuned);
+                bool b = play(optimisedFile, count, 1 / other.samplesPerSecond, &spreadOptimised);
+                bool c = exactOk && play(exactFile, count, 1 / other.samplesPerSecond, &spreadExact);
+                std::printf("SPREAD %s %+d %u %s %s %s\n", cpu.c_str(), offset, count,
+                            figures(a ? &spreadTuned : nullptr).c_str(), figures(b ? &spreadOptimised : nullptr).c_str(),
+                            figures(c ? &spreadExact : nullptr).c_str());
             }
-            double portSnr = bandSnr(reference, resample(timing.port, PortBins * Rate, Rate));
-            double steps = bandSnr(reference, held(timing.duty));
-            // What a converter aware of these timings could reach: for each
-            // sample, the byte whose real on-time share is nearest the
-            // recording's level, mapped onto the span from value 0 to 255.
-            std::vector<double> dutyOf(256, -1);
-            for (size_t i = 0; i < timing.duty.size() && i < samples.size(); ++i) dutyOf[samples[i]] = timing.duty[i];
-            double low = dutyOf[0] >= 0 ? dutyOf[0] : 0, high = dutyOf[255] >= 0 ? dutyOf[255] : 1;
-            Signal mapped;
-            for (double x : reference) {
-                double target = low + (x + 1) / 2 * (high - low), best = 0, distance = 1e9;
-                for (double d : dutyOf)
-                    if (d >= 0 && std::fabs(d - target) < distance) distance = std::fabs(d - target), best = d;
-                mapped.push_back(best);
-            }
-            double aware = bandSnr(reference, held(mapped));
-            std::printf("%-18s %-5s %4s %5u bits %8.0f/s  played %-8s ideal %5.1f  port %5.1f  means %5.1f  "
-                        "tuned: played %-8s port %5.1f  means %5.1f\n",
-                        name.c_str(), cpu.c_str(), bits.c_str(), timing.bits, 1 / timing.secondsPerSample,
-                        figure.c_str(), ideal, portSnr, steps, tuned.c_str(), tunedPort, aware);
-            // For the summary over files: the same figures, "-" where none.
-            auto number = [](const std::string& text) { return text.find("dB") == std::string::npos ? "-" : text.substr(0, text.find(" dB")); };
-            std::printf("DATA %s %s %u %.0f %s %.1f %.1f %.1f %s %.1f %.1f\n", cpu.c_str(), bits.c_str(), timing.bits,
-                        1 / timing.secondsPerSample, number(figure).c_str(), ideal, portSnr, steps,
-                        number(tuned).c_str(), tunedPort, aware);
             std::fflush(stdout);
         }
     }

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Sound quality of voxbeep on the simulated PC, for speech nobody here
 # recorded (alsa-utils' spoken channel names and espeak-ng sentences):
-# SNR of the 300-3400 Hz band against the recording resampled the same way,
-# beside the ideal for the same file and step count; then voxmake's speed.
+# SNR of the 300-3400 Hz band and of the 100-3900 Hz band against the
+# recording resampled the same way, for voxmake's default file, -p and -O,
+# beside the ideal for the same file and step count; the -O file of the
+# calibrated count played at the counts beside it; then voxmake's speed.
 # Usage: bench/voice_quality.sh [BUILD_DIR]
-#   CPUS=all|model,...  (default all)   BITS=20,40,80,160[,cal]   JOBS=4
+#   CPUS=all|model,...  (default all)   BITS=cal[,20,40,...] (default cal)   JOBS=4
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 cpus=${CPUS:-all}
-bits=${BITS:-20,40,80,160}
+bits=${BITS:-cal}
 jobs=${JOBS:-4}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -36,22 +38,38 @@ results=$work/results
 cat "$work"/run?.out "$work"/run??.out 2>/dev/null > "$results"
 grep ' s  converted' "$results"
 echo
-grep -v -e ' s  converted' -e '^DATA' "$results"
+grep -v -e ' s  converted' -e '^DATA' -e '^SPREAD' "$results"
 echo
-echo "Mean SNR in dB over the ${#inputs[@]} files, 300-3400 Hz (- : no figure):"
-echo "  played: voxmake's file as voxbeep plays it (WAV of the simulated speaker)"
-echo "  ideal:  the same file at the n + 1 levels of floor(n*v/255), each held one sample period"
-echo "  port:   the port 61h speaker bit as the steps really fall (no speaker model)"
-echo "  means:  each sample's real on-time share, held one sample period"
-echo "  tuned:  the file made with voxmake -p CPU:BITS, played / port / means"
-printf '%-5s %4s %5s %9s %7s %6s %6s %6s %7s %6s %6s\n' cpu bits n samples/s played ideal port means tuned t-port t-means
+echo "Mean SNR in dB over the ${#inputs[@]} files, each as narrow / wide: 300-3400 Hz, and 100-3900 Hz against"
+echo "the recording through the speaker's 120 Hz high-pass (- : no figure):"
+echo "  default: voxmake's file as voxbeep plays it (WAV of the simulated speaker)"
+echo "  ideal:   the same file at the n + 1 levels of floor(n*v/255), each held one sample period"
+echo "  -p:      the file made with voxmake -p CPU[:BITS] (nearest real level), played"
+echo "  -O:      the file made with voxmake -O CPU[:BITS] (the optimiser), played"
+echo "  -O:n:    for cal, the file made with voxmake -O CPU:n, for the calibrated count n alone"
+printf '%-5s %4s %5s %9s %13s %13s %13s %13s %13s\n' cpu bits n samples/s default ideal -p -O -O:n
 awk '$1 == "DATA" {
-       k = $2 " " $3; order[k] = NR; n[k] = $4; rate[k] += $5; count[k]++
-       for (f = 6; f <= 12; f++) if ($f != "-") { sum[k, f] += $f; have[k, f]++ } }
+       k = $2 " " $3; n[k] = $4; rate[k] += $5; count[k]++
+       for (f = 6; f <= 15; f++) if ($f != "-") { sum[k, f] += $f; have[k, f]++ } }
      END { for (k in count) {
              split(k, p, " "); printf "%-5s %4s %5d %9.0f", p[1], p[2], n[k], rate[k] / count[k]
-             for (f = 6; f <= 12; f++) if (have[k, f]) printf " %6.1f", sum[k, f] / have[k, f]; else printf " %6s", "-"
+             for (f = 6; f <= 15; f += 2) {
+               a = have[k, f] ? sprintf("%.1f", sum[k, f] / have[k, f]) : "-"
+               b = have[k, f + 1] ? sprintf("%.1f", sum[k, f + 1] / have[k, f + 1]) : "-"
+               printf " %13s", a " / " b }
              printf "\n" } }' "$results" | sort -k1,1 -k2,2n
+echo
+echo "The files made for the calibrated count n, played at n-2 .. n+2 (-p, -O and -O:n, narrow / wide):"
+printf '%-5s %6s %5s %13s %13s %13s\n' cpu offset bits -p -O -O:n
+awk '$1 == "SPREAD" {
+       k = $2 " " $3; bits[k] = $4; count[k]++
+       for (f = 5; f <= 10; f++) if ($f != "-") { sum[k, f] += $f; have[k, f]++ } }
+     END { for (k in count) {
+             split(k, p, " "); printf "%-5s %6s %5d", p[1], p[2], bits[k]
+             for (f = 5; f <= 10; f += 2)
+               printf " %13s", have[k, f] ? sprintf("%.1f / %.1f", sum[k, f] / have[k, f], sum[k, f + 1] / have[k, f + 1]) : "-"
+             printf "\n" } }' "$results" | sort -k1,1 -k2,2n
+echo
 
 # voxmake's speed on ten minutes of 44.1 kHz stereo speech.
 parts=()
@@ -65,10 +83,10 @@ seconds=$(soxi -D "$work/once.wav")
 repeats=$(awk -v s="$seconds" 'BEGIN { print int(600 / s) }')
 sox "$work/once.wav" "$work/long.wav" repeat "$repeats"
 length=$(soxi -D "$work/long.wav")
-for form in "" --raw "-p 286"; do
+for form in "" --raw "-p 286" "-O 8088:23" "-O 8088" "-O 386:161"; do
   start=$(date +%s.%N)
   "$build/tools/voxmake" $form "$work/long.wav" "$work/long.vxb" > /dev/null
   end=$(date +%s.%N)
   awk -v l="$length" -v a="$start" -v b="$end" -v f="${form:-LIST}" \
-    'BEGIN { printf "voxmake %-6s: %.0f s of 44.1 kHz stereo in %.2f s: %.0f s of audio per second\n", f, l, b - a, l / (b - a) }'
+    'BEGIN { printf "voxmake %-10s: %.0f s of 44.1 kHz stereo in %.2f s: %.0f s of audio per second\n", f, l, b - a, l / (b - a) }'
 done

@@ -1,21 +1,17 @@
 #!/usr/bin/env bash
-# Remakes hello.vxb: speech from espeak-ng, resampled by sox to 8000 unsigned
-# 8-bit samples a second, in the LIST form with one block per sentence.
+# Remakes hello.vxb: speech from espeak-ng, turned by voxmake's optimiser into
+# the bytes that sound best on the default simulated PC (the IBM PC's 8088)
+# at the step count its calibration finds, in the LIST form.
+# Usage: samples/make-sample.sh [BUILD_DIR]   (default: build/ beside samples/)
 set -euo pipefail
-cd "$(dirname "$0")"
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 sentences=("Hello. This is voxbeep." "I am speaking through the PC speaker, and nothing else.")
 for i in "${!sentences[@]}"; do
   espeak-ng -s 150 -w "$work/$i.wav" "${sentences[$i]}"
-  sox "$work/$i.wav" -r 8000 -c 1 -b 8 -e unsigned-integer -t raw "$work/$i.raw" norm -1 pad 0 0.3
+  sox "$work/$i.wav" "$work/$i-paused.wav" pad 0 0.3
 done
-{
-  printf 'LIST'
-  for i in "${!sentences[@]}"; do
-    size=$(stat -c %s "$work/$i.raw")
-    printf "$(printf '\\x%02x\\x%02x' $((size & 255)) $((size >> 8)))"
-  done
-  printf '\x00\x00'
-  cat "$work"/[0-9].raw
-} > hello.vxb
+sox "$work"/[0-9]-paused.wav "$work/hello.wav"
+"$build/tools/voxmake" -O 8088 "$work/hello.wav" "$here/hello.vxb"

@@ -1,74 +1,20 @@
 #include "player_timing.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <utility>
 
-#include "machine.h"
-#include "voxbeep.h"
+#include "player_waveforms.h"
 
 namespace vox {
 
 bool measurePlayerLevels(const std::string& cpu, unsigned bits, PlayerLevels* levels, std::string* error) {
-    if (sim::findCpuModel(cpu, error) == nullptr) return false;
-    // A raw voice file of every value, twice: the second pass is measured,
-    // each sample after one of another value, as in real sound.
-    std::error_code failure;
-    std::string probe = (std::filesystem::temp_directory_path(failure) / "voxmake-probe-XXXXXX").string();
-    int descriptor = mkstemp(&probe[0]);
-    if (descriptor < 0) {
-        *error = "cannot create a file to time the player in";
-        return false;
-    }
-    std::vector<uint8_t> bytes(4, 0x80);
-    for (int pass = 0; pass < 2; ++pass)
-        for (int v = 0; v < 256; ++v) bytes.push_back(uint8_t(v));
-    bool written = write(descriptor, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-    close(descriptor);
-
-    sim::Settings settings;
-    settings.cpu = cpu;
-    settings.speaker = "none";
-    sim::Machine machine(settings, sim::MachineOptions::recording());
-    std::vector<std::string> args = {"voxbeep", probe};
-    if (bits != 0) args.push_back(std::to_string(bits));
-    int status = written ? machine.run(voxbeepMain, args) : -1;
-    unlink(probe.c_str());
-    if (status != 0) {
-        *error = "voxbeep did not play on the " + cpu + (written ? ": " + machine.observed.standardOutput : std::string());
-        while (!error->empty() && error->back() == '\n') error->pop_back();
-        return false;
-    }
-    size_t at = machine.observed.standardOutput.find("generating code for ");
-    unsigned n = at == std::string::npos ? 0 : unsigned(std::atoi(machine.observed.standardOutput.c_str() + at + 20));
-    std::vector<const sim::PortWrite*> writes;
-    for (const sim::PortWrite& w : machine.observed.portWrites)
-        if (w.port == 0x61 && !w.interruptsEnabled) writes.push_back(&w);
-    if (n == 0 || writes.size() != size_t(n) * 512) {
-        *error = "voxbeep's port writes on the " + cpu + " do not show " + std::to_string(n) + " steps a sample";
-        return false;
-    }
-    // A sample lasts from its first port write to the next sample's first.
-    levels->bits = n;
-    levels->levelOf.assign(256, 0);
-    for (size_t k = 256; k < 512; ++k) {
-        double on = 0;
-        uint64_t start = writes[k * n]->cycle;
-        uint64_t end = k + 1 < 512 ? writes[(k + 1) * n]->cycle : start + (start - writes[(k - 1) * n]->cycle);
-        for (size_t j = k * n; j < (k + 1) * n; ++j) {
-            uint64_t next = j + 1 < writes.size() ? writes[j + 1]->cycle : end;
-            if (writes[j]->value & 2) on += double(next - writes[j]->cycle);
-        }
-        levels->levelOf[k - 256] = on / double(end - start);
-    }
-    levels->samplesPerSecond =
-        double(machine.cpuModel.clockHz) * 255 / double(writes[511 * n]->cycle - writes[256 * n]->cycle);
+    PlayerWaveforms waveforms;
+    if (!measurePlayerWaveforms(cpu, bits, &waveforms, error)) return false;
+    levels->bits = waveforms.bits;
+    levels->samplesPerSecond = waveforms.samplesPerSecond;
+    levels->levelOf = waveforms.levelOf;
     return true;
 }
 

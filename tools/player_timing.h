@@ -9,6 +9,7 @@
 // a large share of the sample on slow machines and short routines.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 

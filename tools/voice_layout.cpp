@@ -150,17 +150,18 @@ std::string describeVoiceFile(const std::string& name, const VoiceLayout& layout
             notes.push_back("the list is empty (its first word is 0): nothing is played");
         }
         if (layout.listLength > MaxListedBlocks) {
-            notes.push_back(format("the list holds %llu sizes, more than the player's 199: it reads them all but "
-                                   "keeps the first 199, so the %llu bytes of the blocks after block 198 are never "
+            notes.push_back(format("the list holds %llu sizes, more than the player's %u: it reads them all but "
+                                   "keeps the first %u, so the %llu bytes of the blocks after block %u are never "
                                    "played",
-                                   (unsigned long long)layout.listLength, (unsigned long long)layout.droppedBytes));
+                                   (unsigned long long)layout.listLength, MaxListedBlocks, MaxListedBlocks,
+                                   (unsigned long long)layout.droppedBytes, MaxListedBlocks - 1));
         }
         for (size_t i = 0; i < layout.listSizes.size(); ++i) {
             uint32_t size = layout.listSizes[i];
             if (size > MaxBlockBytes)
-                notes.push_back(format("block %zu asks for %u bytes, more than the player's 65000: it plays them in "
+                notes.push_back(format("block %zu asks for %u bytes, more than the player's %u: it plays them in "
                                        "%u pieces, with a gap after each",
-                                       i, size, (size + MaxBlockBytes - 1) / MaxBlockBytes));
+                                       i, size, MaxBlockBytes, (size + MaxBlockBytes - 1) / MaxBlockBytes));
         }
         if (layout.listEnded && listed > layout.dataBytes) {
             notes.push_back(format("the sizes add up to %llu bytes but %llu follow the list: playback ends where the "
@@ -175,7 +176,8 @@ std::string describeVoiceFile(const std::string& name, const VoiceLayout& layout
         report += format("sample bytes: %llu, from offset %llu\n", (unsigned long long)layout.dataBytes,
                          (unsigned long long)layout.dataOffset);
     } else {
-        report += "raw form (no \"LIST\" tag): the first 4 bytes are skipped, the rest plays in blocks of 65000\n";
+        report += format("raw form (no \"LIST\" tag): the first 4 bytes are skipped, the rest plays in blocks of %u\n",
+                         MaxBlockBytes);
         report += format("sample bytes: %llu, from offset 4\n", (unsigned long long)layout.dataBytes);
         if (layout.startsWithLowerCaseTag)
             notes.push_back("the file begins with \"list\": only the upper-case \"LIST\" tag starts a block list");

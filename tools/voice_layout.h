@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "voice_file.h"
+#include "voxbeep.h"
+
 namespace vox {
 
-const uint32_t MaxBlockBytes = 65000;  // the player's input buffer
-const uint32_t MaxListedBlocks = 199;  // its table: 199 sizes and the 0
+const uint32_t MaxBlockBytes = InputBufferSize;             // the player's input buffer
+const uint32_t MaxListedBlocks = BlockSizeListWords - 1u;   // its table: the sizes and the 0
 const unsigned NominalRate = 8000;     // samples per second with calibrated bits
 
 // A stretch of blocks of one size.

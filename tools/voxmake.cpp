@@ -11,12 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "converter.h"
+#include "encoder.h"
 #include "file_safety.h"
 #include "player_timing.h"
+#include "sample_routines.h"
 #include "voice_layout.h"
 
 namespace {
@@ -32,6 +35,11 @@ const char Usage[] =
     "                    round each sample to the value whose real level is nearest when voxbeep plays it on\n"
     "                    the simulated PC model CPU (8088, 286, ...) at BITS steps a sample (default: the count\n"
     "                    its calibration finds); without -r the file then takes that playback rate\n"
+    "  -O, --optimise CPU[:BITS]\n"
+    "                    choose the bytes whose sound, as voxbeep plays them on that model at that count\n"
+    "                    (default: the calibration's), is closest to the recording over the speaker's band;\n"
+    "                    without BITS also tuned for the counts 2 either side, which the calibration\n"
+    "                    may find instead on the machine that plays the file\n"
     "  -h, --help        show this text\n";
 
 // A percentage on the terminal for inputs that take a while to convert.
@@ -76,6 +84,9 @@ struct Conversion {
     bool keepLevel = false, dither = false, raw = false;
     std::string player;          // -p CPU[:BITS], or empty
     vox::PlayerLevels levels;    // with -p: the levels voxbeep really plays
+    std::string optimise;        // -O CPU[:BITS], or empty
+    vox::PreparedEncoder encoder;  // with -O: the search over the player's waveforms
+    vox::PlayerWaveforms target;   // with -O: the model and count it is made for
 };
 
 // What the first pass learnt of the sound.
@@ -147,10 +158,16 @@ bool readSound(int input, const std::string& name, const Conversion& conversion,
 }
 
 // The bytes of one block from its samples (already scaled): the plain
-// rounding, or with --player the values whose real levels are nearest.
-// Each block has its own dither seed, so a block's bytes depend on it alone.
+// rounding, with --player the values whose real levels are nearest, with
+// --optimise the search's choice. Each block has its own dither seed, so a
+// block's bytes depend on it alone. `progress` follows the search through
+// the block.
 std::vector<uint8_t> encodeBlock(const std::vector<float>& samples, uint64_t blockIndex, const Conversion& conversion,
-                                 uint64_t* clipped) {
+                                 uint64_t* clipped, const std::function<void(double)>& progress) {
+    if (!conversion.optimise.empty()) {
+        for (float x : samples) *clipped += std::fabs(x) > 1.0f;
+        return vox::encodeBlock(samples.data(), samples.size(), conversion.encoder, progress);
+    }
     uint32_t seed = uint32_t(1 + blockIndex);
     if (conversion.player.empty()) return vox::quantise(samples, conversion.dither, clipped, seed);
     return vox::quantiseToLevels(samples, conversion.levels.levelOf, conversion.dither, clipped, seed);
@@ -182,11 +199,14 @@ bool writeVoiceFile(int scratch, const SoundRead& sound, const std::vector<uint3
         }
         for (float& s : samples) s /= peak;
         uint64_t blockClipped = 0;
-        std::vector<uint8_t> bytes = encodeBlock(samples, index, conversion, &blockClipped);
+        const char* step = conversion.optimise.empty() ? "writing" : "encoding";
+        std::vector<uint8_t> bytes = encodeBlock(samples, index, conversion, &blockClipped, [&](double share) {
+            showProgress(step, (double(done) + share * double(size)) / double(sound.samples));
+        });
         *clipped += blockClipped;
         if (!vox::writeOutput(output, bytes.data(), bytes.size(), error)) return false;
         done += size;
-        showProgress("writing", double(done) / double(sound.samples));
+        showProgress(step, double(done) / double(sound.samples));
     }
     return true;
 }
@@ -208,6 +228,16 @@ bool convert(int input, const std::string& inputName, Conversion* conversion, bo
             return false;
         }
         if (!rateGiven) conversion->rate = unsigned(std::lround(playedRate));
+    }
+    if (!conversion->optimise.empty()) {
+        const std::string& optimise = conversion->optimise;
+        unsigned long bits = 0;
+        if (optimise.find(':') != std::string::npos)
+            bits = std::strtoul(optimise.c_str() + optimise.find(':') + 1, nullptr, 10);
+        if (!vox::prepareEncoderFor(optimise.substr(0, optimise.find(':')), unsigned(bits), &conversion->encoder,
+                                    &conversion->target, error))
+            return false;
+        if (!rateGiven) conversion->rate = unsigned(std::lround(conversion->target.samplesPerSecond));
     }
     int scratch = vox::openScratchFile(error);
     if (scratch < 0) return false;
@@ -231,6 +261,10 @@ bool convert(int input, const std::string& inputName, Conversion* conversion, bo
     std::string form = conversion->raw ? "raw form"
                                        : "LIST form, " + std::to_string(blocks.size()) +
                                              (blocks.size() == 1 ? " block" : " blocks");
+    if (!conversion->optimise.empty())
+        form += ", optimised for voxbeep at " + std::to_string(conversion->target.bits) + " bits on the " +
+                conversion->target.cpu + " (" + std::to_string(std::lround(conversion->target.samplesPerSecond)) +
+                " samples/s)";
     if (!conversion->player.empty())
         form += ", for voxbeep at " + std::to_string(conversion->levels.bits) + " bits on the " +
                 conversion->player.substr(0, conversion->player.find(':')) + " (" +
@@ -251,8 +285,8 @@ int main(int argc, char** argv) {
     const option options[] = {{"rate", required_argument, nullptr, 'r'}, {"keep-level", no_argument, nullptr, 'k'},
                               {"dither", no_argument, nullptr, 'd'},     {"raw", no_argument, nullptr, 'R'},
                               {"player", required_argument, nullptr, 'p'}, {"help", no_argument, nullptr, 'h'},
-                              {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "r:kdp:h", options, nullptr)) != -1;) {
+                              {"optimise", required_argument, nullptr, 'O'}, {nullptr, 0, nullptr, 0}};
+    for (int c; (c = getopt_long(argc, argv, "r:kdp:O:h", options, nullptr)) != -1;) {
         switch (c) {
         case 'r': {
             char* end = nullptr;
@@ -270,6 +304,7 @@ int main(int argc, char** argv) {
         case 'd': conversion.dither = true; break;
         case 'R': conversion.raw = true; break;
         case 'p': conversion.player = optarg; break;
+        case 'O': conversion.optimise = optarg; break;
         case 'h': std::fputs(Usage, stdout); return 0;
         default: std::fputs(Usage, stderr); return 2;
         }
@@ -278,15 +313,32 @@ int main(int argc, char** argv) {
         std::fputs(Usage, stderr);
         return 2;
     }
+    if (!conversion.optimise.empty() && (!conversion.player.empty() || conversion.dither)) {
+        std::fputs("voxmake: --optimise chooses every byte itself: not with --player or --dither\n", stderr);
+        return 2;
+    }
     const std::string inputName = argv[optind], outputName = argv[optind + 1];
     if (conversion.player.find(':') != std::string::npos) {
         const char* text = conversion.player.c_str() + conversion.player.find(':') + 1;
         char* end = nullptr;
         unsigned long bits = std::strtoul(text, &end, 10);
-        if (end == text || *end != '\0' || bits < 1 || bits > 21842) {
-            std::fprintf(stderr, "voxmake: the bits in --player CPU:BITS must be 1 to 21842, not '%s'\n", text);
+        if (end == text || *end != '\0' || bits < 1 || bits > MaxBitsPerSample) {
+            std::fprintf(stderr, "voxmake: the bits in --player CPU:BITS must be 1 to %u, not '%s'\n",
+                         unsigned(MaxBitsPerSample), text);
             return 2;
         }
+    }
+    if (conversion.optimise.find(':') != std::string::npos) {
+        const char* text = conversion.optimise.c_str() + conversion.optimise.find(':') + 1;
+        char* end = nullptr;
+        unsigned long bits = std::strtoul(text, &end, 10);
+        if (end == text || *end != '\0') {
+            std::fprintf(stderr, "voxmake: the bits in --optimise CPU:BITS must be a number, not '%s'\n", text);
+            return 2;
+        }
+        if (bits < 1 || bits > MaxBitsPerSample)
+            return fail("voxbeep cannot build routines of " + std::string(text) + " bits (1 to " +
+                        std::to_string(MaxBitsPerSample) + " fit)");
     }
 
     int input = open(inputName.c_str(), O_RDONLY | O_CLOEXEC);

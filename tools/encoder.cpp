@@ -1,0 +1,516 @@
+#include "encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+
+#include "player_timing.h"
+#include "sample_routines.h"
+
+namespace vox {
+
+namespace {
+
+typedef std::complex<double> Complex;
+const double Pi = 3.14159265358979323846;
+
+// The error is looked at twice a sample: once a sample, the filtered
+// waveforms do not start at their sample (the kernels would not be causal).
+const unsigned PointsPerSample = 2;
+// A kernel is kept for 64 samples: the weighting's impulse response has
+// decayed to nothing by then (its longest part, the 120 Hz high-pass, is
+// damped by the floor).
+const unsigned KernelSamples = 64;
+const unsigned KernelPoints = PointsPerSample * KernelSamples;
+// Spectra are sampled on 1024 points (512 samples of time), so that the
+// weighting's impulse response does not wrap into the kept part.
+const unsigned SpectrumPoints = 1024;
+// Kernels are reduced to the few shapes that carry nearly all their energy;
+// what is left of it is below this share.
+const double RankResidualShare = 1e-6;
+const unsigned MaxRank = 8;
+// A change is looked at again within the lags where the kernels' overlap
+// is above this share of its largest.
+const float ReachShare = 0.01f;
+const unsigned OverlapLags = 2 * KernelSamples - 1;
+
+// The search's loops, built twice where the compiler can: for any x86-64
+// and for AVX2, chosen at run time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SearchLoop __attribute__((target_clones("avx2", "default")))
+#else
+#define SearchLoop
+#endif
+
+// The simulated speaker's response: 3rd-order Butterworth high-pass at 120 Hz
+// and low-pass at 4.3 kHz (platform/sim/audio_renderer), magnitudes only.
+double speakerResponse(double hz) {
+    double high = std::pow(hz / 120.0, 6), low = std::pow(hz / 4300.0, 6);
+    return std::sqrt(high / (1 + high)) / std::sqrt(1 + low);
+}
+
+double weighting(double hz, double floor, const EncoderSettings& settings) {
+    double gain = hz >= 300 && hz <= 3400 ? settings.speechBandGain : 1.0;
+    return std::max(floor, speakerResponse(hz) * gain);
+}
+
+void fft(std::vector<Complex>& a, bool inverse) {
+    const size_t n = a.size();
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (size_t length = 2; length <= n; length <<= 1) {
+        double angle = 2 * Pi / double(length) * (inverse ? 1 : -1);
+        Complex step(std::cos(angle), std::sin(angle));
+        for (size_t i = 0; i < n; i += length) {
+            Complex w(1);
+            for (size_t k = 0; k < length / 2; ++k) {
+                Complex u = a[i + k], v = a[i + k + length / 2] * w;
+                a[i + k] = u + v;
+                a[i + k + length / 2] = u - v;
+                w *= step;
+            }
+        }
+    }
+    if (inverse)
+        for (Complex& x : a) x /= double(n);
+}
+
+// Frequency of spectrum point k, in cycles a sample.
+double pointFrequency(size_t k) {
+    double f = double(k <= SpectrumPoints / 2 ? long(k) : long(k) - long(SpectrumPoints));
+    return f * PointsPerSample / SpectrumPoints;
+}
+
+// The minimum-phase filter of magnitude `magnitude` (real cepstrum folded
+// onto its causal part), so that the weighted error of a byte comes after it.
+std::vector<Complex> minimumPhase(const std::vector<double>& magnitude) {
+    std::vector<Complex> c(SpectrumPoints);
+    for (size_t k = 0; k < SpectrumPoints; ++k) c[k] = std::log(magnitude[k]);
+    fft(c, true);
+    for (size_t n = 1; n < SpectrumPoints / 2; ++n) c[n] *= 2.0;
+    for (size_t n = SpectrumPoints / 2 + 1; n < SpectrumPoints; ++n) c[n] = 0;
+    fft(c, false);
+    for (Complex& x : c) x = std::exp(x);
+    return c;
+}
+
+// Spectrum of a waveform that is `on` from each edge time to the next, in
+// sample units: sum over edges of (the change) * e^(-i 2 pi f t) / (i 2 pi f).
+struct Edge {
+    double time;
+    double change;
+};
+
+std::vector<Complex> spectrumOf(const std::vector<Edge>& edges, double level) {
+    std::vector<Complex> spectrum(SpectrumPoints, 0);
+    // e^(-i 2 pi f t) at f = k * PointsPerSample / SpectrumPoints, k = 1, 2, ...
+    // by repeated rotation; the negative frequencies are the conjugates.
+    for (const Edge& e : edges) {
+        Complex step = std::polar(1.0, -2 * Pi * e.time * PointsPerSample / SpectrumPoints), turn = step;
+        for (size_t k = 1; k <= SpectrumPoints / 2; ++k, turn *= step) spectrum[k] += e.change * turn;
+    }
+    spectrum[0] = level;
+    for (size_t k = 1; k <= SpectrumPoints / 2; ++k) {
+        spectrum[k] /= Complex(0, 2 * Pi * pointFrequency(k));
+        if (k < SpectrumPoints / 2) spectrum[SpectrumPoints - k] = std::conj(spectrum[k]);
+    }
+    return spectrum;
+}
+
+std::vector<double> kernelOf(const std::vector<Complex>& waveform, const std::vector<Complex>& filter) {
+    std::vector<Complex> spectrum(SpectrumPoints);
+    for (size_t k = 0; k < SpectrumPoints; ++k) spectrum[k] = waveform[k] * filter[k];
+    fft(spectrum, true);
+    std::vector<double> kernel(KernelPoints);
+    // The filtered waveform at m / PointsPerSample samples: the inverse
+    // transform's sum times the frequency spacing.
+    for (unsigned m = 0; m < KernelPoints; ++m) kernel[m] = spectrum[m].real() * PointsPerSample;
+    return kernel;
+}
+
+std::vector<Edge> edgesOf(const PlayerWaveforms& player, unsigned value) {
+    std::vector<Edge> edges;
+    bool previous = false;
+    for (unsigned j = 0; j < player.bits; ++j) {
+        bool on = player.stepOn(value, j);
+        if (on != previous) edges.push_back({double(player.stepCycle(value, j)) / double(player.periodCycles),
+                                             on ? 1.0 : -1.0});
+        previous = on;
+    }
+    if (previous) edges.push_back({1.0, -1.0});
+    return edges;
+}
+
+// Eigenvectors of a symmetric matrix (cyclic Jacobi), largest first.
+void symmetricEigen(std::vector<double> a, size_t n, std::vector<double>* values, std::vector<double>* vectors) {
+    std::vector<double> v(n * n, 0);
+    for (size_t i = 0; i < n; ++i) v[i * n + i] = 1;
+    for (int sweep = 0; sweep < 60; ++sweep) {
+        double off = 0, total = 0;
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j) (i == j ? total : off) += a[i * n + j] * a[i * n + j];
+        if (off <= 1e-30 * total) break;
+        for (size_t p = 0; p < n; ++p) {
+            for (size_t q = p + 1; q < n; ++q) {
+                double apq = a[p * n + q];
+                if (std::fabs(apq) < 1e-300) continue;
+                double theta = (a[q * n + q] - a[p * n + p]) / (2 * apq);
+                double t = (theta >= 0 ? 1 : -1) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+                double c = 1 / std::sqrt(t * t + 1), s = t * c;
+                for (size_t k = 0; k < n; ++k) {
+                    double akp = a[k * n + p], akq = a[k * n + q];
+                    a[k * n + p] = c * akp - s * akq;
+                    a[k * n + q] = s * akp + c * akq;
+                }
+                for (size_t k = 0; k < n; ++k) {
+                    double apk = a[p * n + k], aqk = a[q * n + k];
+                    a[p * n + k] = c * apk - s * aqk;
+                    a[q * n + k] = s * apk + c * aqk;
+                }
+                for (size_t k = 0; k < n; ++k) {
+                    double vkp = v[k * n + p], vkq = v[k * n + q];
+                    v[k * n + p] = c * vkp - s * vkq;
+                    v[k * n + q] = s * vkp + c * vkq;
+                }
+            }
+        }
+    }
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return a[x * n + x] > a[y * n + y]; });
+    values->assign(n, 0);
+    vectors->assign(n * n, 0);
+    for (size_t r = 0; r < n; ++r) {
+        (*values)[r] = a[order[r] * n + order[r]];
+        for (size_t k = 0; k < n; ++k) (*vectors)[r * n + k] = v[k * n + order[r]];
+    }
+}
+
+}  // namespace
+
+bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vector<double>& weights,
+                    const EncoderSettings& settings, PreparedEncoder* encoder, std::string* error) {
+    if (players.empty() || players.size() != weights.size()) {
+        *error = "no step count to encode for";
+        return false;
+    }
+    for (const PlayerWaveforms& p : players) {
+        if (p.bits == 0 || p.periodCycles == 0 || p.stepCycles.size() != size_t(p.bits) * 256) {
+            *error = "no waveforms of the player on the " + p.cpu;
+            return false;
+        }
+    }
+    encoder->settings = settings;
+    encoder->levelOf = players[0].levelOf;
+    // One candidate for each distinct sound over all the counts: the lowest
+    // value that makes it.
+    encoder->candidates.clear();
+    for (unsigned v = 0; v < 256; ++v) {
+        bool seen = false;
+        for (size_t i = 0; i < encoder->candidates.size(); ++i) {
+            const uint8_t c = encoder->candidates[i];
+            bool same = true;
+            for (const PlayerWaveforms& p : players) {
+                for (unsigned j = 0; same && j < p.bits; ++j)
+                    same = p.stepOn(v, j) == p.stepOn(c, j) && p.stepCycle(v, j) == p.stepCycle(c, j);
+            }
+            if (same) {
+                encoder->candidateOf[v] = uint16_t(i);
+                seen = true;
+                break;
+            }
+        }
+        if (seen) continue;
+        encoder->candidateOf[v] = uint16_t(encoder->candidates.size());
+        encoder->candidates.push_back(uint8_t(v));
+    }
+    const size_t candidates = encoder->candidates.size();
+    encoder->counts.assign(players.size(), EncoderCount());
+    encoder->totalRank = 0;
+    for (size_t m = 0; m < players.size(); ++m) {
+        const PlayerWaveforms& player = players[m];
+        EncoderCount& count = encoder->counts[m];
+        count.low = player.levelOf[0];
+        count.high = player.levelOf[255];
+        const double scale = std::sqrt(weights[m]);
+        std::vector<double> greedyMagnitude(SpectrumPoints), searchMagnitude(SpectrumPoints);
+        for (size_t k = 0; k < SpectrumPoints; ++k) {
+            double hz = std::fabs(pointFrequency(k)) * player.samplesPerSecond;
+            greedyMagnitude[k] = weighting(hz, settings.greedyFloor, settings);
+            searchMagnitude[k] = weighting(hz, settings.errorFloor, settings);
+        }
+        std::vector<Complex> greedyFilter = minimumPhase(greedyMagnitude), searchFilter = minimumPhase(searchMagnitude);
+        auto append = [&](std::vector<float>* to, const std::vector<double>& kernel) {
+            for (double x : kernel) to->push_back(float(x * scale));
+        };
+        std::vector<Complex> box = spectrumOf({{0.0, 1.0}, {1.0, -1.0}}, 1.0);
+        append(&count.greedyBox, kernelOf(box, greedyFilter));
+        append(&count.searchBox, kernelOf(box, searchFilter));
+        for (uint8_t v : encoder->candidates) {
+            std::vector<Complex> waveform = spectrumOf(edgesOf(player, v), player.levelOf[v]);
+            append(&count.greedy, kernelOf(waveform, greedyFilter));
+            append(&count.search, kernelOf(waveform, searchFilter));
+        }
+        // The basis: the principal shapes of the search kernels and the box.
+        std::vector<double> gram(KernelPoints * KernelPoints, 0);
+        double total = 0;
+        for (size_t c = 0; c <= candidates; ++c) {
+            const float* k = c < candidates ? &count.search[c * KernelPoints] : count.searchBox.data();
+            for (unsigned i = 0; i < KernelPoints; ++i) {
+                total += double(k[i]) * k[i];
+                for (unsigned j = 0; j < KernelPoints; ++j) gram[i * KernelPoints + j] += double(k[i]) * k[j];
+            }
+        }
+        std::vector<double> values, vectors;
+        symmetricEigen(gram, KernelPoints, &values, &vectors);
+        unsigned rank = 1;
+        double kept = values[0];
+        while (rank < MaxRank && total - kept > RankResidualShare * total) kept += values[rank++];
+        count.rank = rank;
+        count.rankOffset = encoder->totalRank;
+        encoder->totalRank += rank;
+        count.basis.assign(vectors.begin(), vectors.begin() + size_t(rank) * KernelPoints);
+        count.overlap.assign(size_t(OverlapLags) * rank * rank, 0);
+        for (int lag = -int(KernelSamples) + 1; lag < int(KernelSamples); ++lag) {
+            for (unsigned r = 0; r < rank; ++r) {
+                for (unsigned s = 0; s < rank; ++s) {
+                    double sum = 0;
+                    for (int w = 0; w < int(KernelPoints); ++w) {
+                        int shifted = w + int(PointsPerSample) * lag;
+                        if (shifted >= 0 && shifted < int(KernelPoints))
+                            sum += vectors[r * KernelPoints + w] * vectors[s * KernelPoints + shifted];
+                    }
+                    count.overlap[size_t(r * rank + s) * OverlapLags + size_t(lag + int(KernelSamples) - 1)] = float(sum);
+                }
+            }
+        }
+    }
+    // How far a change is worth looking at again: the lags where some basis
+    // overlap still reaches a hundredth of the largest.
+    encoder->reach = 0;
+    for (const EncoderCount& count : encoder->counts) {
+        float largest = 0;
+        for (float o : count.overlap) largest = std::max(largest, std::fabs(o));
+        for (int lag = -int(KernelSamples) + 1; lag < int(KernelSamples); ++lag)
+            for (unsigned i = 0; i < count.rank * count.rank; ++i)
+                if (std::fabs(count.overlap[i * OverlapLags + size_t(lag + int(KernelSamples) - 1)]) >
+                    ReachShare * largest)
+                    encoder->reach = std::max(encoder->reach, unsigned(std::abs(lag)));
+    }
+    encoder->coefficients.assign(size_t(encoder->totalRank) * candidates, 0);
+    encoder->norms.assign(candidates, 0);
+    for (const EncoderCount& count : encoder->counts) {
+        for (size_t c = 0; c < candidates; ++c) {
+            for (unsigned r = 0; r < count.rank; ++r) {
+                double sum = 0;
+                for (unsigned i = 0; i < KernelPoints; ++i)
+                    sum += double(count.search[c * KernelPoints + i]) * count.basis[r * KernelPoints + i];
+                encoder->coefficients[size_t(count.rankOffset + r) * candidates + c] = float(sum);
+                encoder->norms[c] += float(sum * sum);
+            }
+        }
+    }
+    return true;
+}
+
+bool prepareEncoderFor(const std::string& cpu, unsigned bits, PreparedEncoder* encoder, PlayerWaveforms* target,
+                       std::string* error) {
+    if (!measurePlayerWaveforms(cpu, bits, target, error)) return false;
+    std::vector<PlayerWaveforms> players = {*target};
+    std::vector<double> weights = {1.0};
+    // A count of the calibration's may come out a few steps either side on
+    // the machine that plays the file: tuned for those too. A count given
+    // is the one it plays at.
+    EncoderSettings settings;
+    if (bits == 0) {
+        settings.speechBandGain = SpreadSpeechBandGain;
+        settings.errorFloor = settings.greedyFloor = SpreadErrorFloor;
+        for (int offset : NeighbourCounts) {
+            long neighbour = long(target->bits) + offset;
+            if (neighbour < 1 || neighbour > long(MaxBitsPerSample)) continue;
+            PlayerWaveforms other;
+            if (!measurePlayerWaveforms(cpu, unsigned(neighbour), &other, error)) return false;
+            players.push_back(other);
+            weights.push_back(NeighbourWeight);
+        }
+    }
+    return prepareEncoder(players, weights, settings, encoder, error);
+}
+
+namespace {
+
+double targetLevel(const EncoderCount& count, float x) {
+    double clipped = std::min(1.0, std::max(-1.0, double(x)));
+    return count.low + (clipped + 1) / 2 * (count.high - count.low);
+}
+
+// The greedy pass: sample by sample, the candidate whose kernel best cancels
+// the error pending over the next few points, the later samples left to
+// make up for the rest.
+void greedyPass(const float* source, size_t count, const PreparedEncoder& encoder, std::vector<uint16_t>* chosen) {
+    const size_t candidates = encoder.candidates.size();
+    const size_t points = count * PointsPerSample + KernelPoints;
+    const unsigned look = std::min(std::max(1u, encoder.settings.greedyPoints), KernelPoints);
+    std::vector<std::vector<float>> pending(encoder.counts.size(), std::vector<float>(points, 0));
+    std::vector<double> cost(candidates);
+    for (size_t k = 0; k < count; ++k) {
+        std::fill(cost.begin(), cost.end(), 0.0);
+        for (size_t m = 0; m < encoder.counts.size(); ++m) {
+            const EncoderCount& c = encoder.counts[m];
+            float* e = &pending[m][k * PointsPerSample];
+            float u = float(targetLevel(c, source[k]));
+            for (unsigned i = 0; i < KernelPoints; ++i) e[i] -= u * c.greedyBox[i];
+            for (size_t v = 0; v < candidates; ++v) {
+                const float* kernel = &c.greedy[v * KernelPoints];
+                double sum = 0;
+                for (unsigned i = 0; i < look; ++i) sum += double(e[i] + kernel[i]) * (e[i] + kernel[i]);
+                cost[v] += sum;
+            }
+        }
+        size_t best = size_t(std::min_element(cost.begin(), cost.end()) - cost.begin());
+        (*chosen)[k] = uint16_t(best);
+        for (size_t m = 0; m < encoder.counts.size(); ++m) {
+            float* e = &pending[m][k * PointsPerSample];
+            const float* kernel = &encoder.counts[m].greedy[best * KernelPoints];
+            for (unsigned i = 0; i < KernelPoints; ++i) e[i] += kernel[i];
+        }
+    }
+}
+
+// The whole error of `chosen` for one count with the search weighting.
+std::vector<float> searchError(const float* source, size_t count, const EncoderCount& c,
+                               const std::vector<uint16_t>& chosen) {
+    std::vector<float> error(count * PointsPerSample + KernelPoints, 0);
+    for (size_t k = 0; k < count; ++k) {
+        float* e = &error[k * PointsPerSample];
+        float u = float(targetLevel(c, source[k]));
+        const float* kernel = &c.search[size_t(chosen[k]) * KernelPoints];
+        for (unsigned i = 0; i < KernelPoints; ++i) e[i] += kernel[i] - u * c.searchBox[i];
+    }
+    return error;
+}
+
+double totalError(const float* source, size_t count, const PreparedEncoder& encoder,
+                  const std::vector<uint16_t>& chosen) {
+    double sum = 0;
+    for (const EncoderCount& c : encoder.counts)
+        for (float e : searchError(source, count, c, chosen)) sum += double(e) * e;
+    return sum;
+}
+
+// Every candidate's score a_c . g + |a_c|^2 into `score`; the lowest one's index.
+SearchLoop size_t bestCandidate(const PreparedEncoder& encoder, const float* gradient, float* __restrict score) {
+    const size_t candidates = encoder.candidates.size();
+    const float* __restrict norms = encoder.norms.data();
+    for (size_t v = 0; v < candidates; ++v) score[v] = norms[v];
+    for (unsigned r = 0; r < encoder.totalRank; ++r) {
+        const float* __restrict a = encoder.coefficients.data() + size_t(r) * candidates;
+        const float g = gradient[r];
+        for (size_t v = 0; v < candidates; ++v) score[v] += a[v] * g;
+    }
+    size_t best = 0;
+    for (size_t v = 1; v < candidates; ++v)
+        if (score[v] < score[best]) best = v;
+    return best;
+}
+
+// Iterated conditional modes on the kernels' reduced form. projection[r *
+// count + k] holds the whole error over sample k's kernel span on basis shape r;
+// a change of byte j moves the projections of the samples within a kernel's
+// length of it by the basis overlaps. Only samples near a change are looked
+// at again.
+SearchLoop void conditionalModes(const float* source, size_t count, const PreparedEncoder& encoder,
+                      std::vector<uint16_t>* chosen, const std::function<void(double)>& progress) {
+    const size_t candidates = encoder.candidates.size();
+    const unsigned rank = encoder.totalRank;
+    std::vector<float> projection(count * rank, 0);
+    for (const EncoderCount& c : encoder.counts) {
+        std::vector<float> error = searchError(source, count, c, *chosen);
+        for (size_t k = 0; k < count; ++k) {
+            const float* e = &error[k * PointsPerSample];
+            for (unsigned r = 0; r < c.rank; ++r) {
+                double sum = 0;
+                for (unsigned i = 0; i < KernelPoints; ++i) sum += double(e[i]) * c.basis[r * KernelPoints + i];
+                projection[size_t(c.rankOffset + r) * count + k] = float(sum);
+            }
+        }
+    }
+    std::vector<uint8_t> dirty(count, 1);
+    std::vector<float> gradient(rank), score(candidates), change(rank);
+    const float* coefficients = encoder.coefficients.data();
+    for (unsigned sweep = 0; sweep < encoder.settings.sweeps; ++sweep) {
+        bool changed = false;
+        for (size_t k = 0; k < count; ++k) {
+            if (progress && (k & 4095) == 0)
+                progress((double(sweep) + double(k) / double(count)) / double(encoder.settings.sweeps));
+            if (!dirty[k]) continue;
+            dirty[k] = 0;
+            const size_t current = (*chosen)[k];
+            // The change of the error for a switch to c: 2 (a_c - a) . p + |a_c - a|^2
+            // in the orthonormal basis; a_c . (2 p - 2 a) + |a_c|^2 up to a constant.
+            for (unsigned r = 0; r < rank; ++r)
+                gradient[r] = 2 * (projection[size_t(r) * count + k] - coefficients[size_t(r) * candidates + current]);
+            const size_t best = bestCandidate(encoder, gradient.data(), score.data());
+            if (best == current || !(score[best] < score[current] - 1e-7f * std::fabs(score[current]))) continue;
+            (*chosen)[k] = uint16_t(best);
+            changed = true;
+            for (unsigned r = 0; r < rank; ++r)
+                change[r] = coefficients[size_t(r) * candidates + best] - coefficients[size_t(r) * candidates + current];
+            // Each projection row moves by the overlaps times the change,
+            // over the lags that fall inside the block.
+            const size_t from = k >= KernelSamples - 1 ? k - (KernelSamples - 1) : 0;
+            const size_t to = std::min(count, k + KernelSamples);
+            const size_t firstLag = from + (KernelSamples - 1) - k, lags = to - from;
+            for (const EncoderCount& c : encoder.counts) {
+                for (unsigned r = 0; r < c.rank; ++r) {
+                    float* __restrict p = &projection[size_t(c.rankOffset + r) * count + from];
+                    for (unsigned t = 0; t < c.rank; ++t) {
+                        const float* __restrict o = &c.overlap[size_t(r * c.rank + t) * OverlapLags + firstLag];
+                        const float d = change[c.rankOffset + t];
+                        for (size_t i = 0; i < lags; ++i) p[i] += o[i] * d;
+                    }
+                }
+            }
+            const size_t near = encoder.reach;
+            for (size_t j = k >= near ? k - near : 0; j < std::min(count, k + near + 1); ++j) dirty[j] = 1;
+            dirty[k] = 0;
+        }
+        if (!changed) break;
+    }
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodeBlock(const float* source, size_t count, const PreparedEncoder& encoder,
+                                 const std::function<void(double)>& progress) {
+    // The search starts from the greedy pass, or from the nearest levels
+    // where those leave less error (at high rates, where the weighting is
+    // mostly its floor, the greedy pass can do worse).
+    std::vector<uint16_t> chosen(count, 0), rounded(count, 0);
+    greedyPass(source, count, encoder, &chosen);
+    std::vector<float> samples(source, source + count);
+    std::vector<uint8_t> nearest = quantiseToLevels(samples, encoder.levelOf, false);
+    for (size_t k = 0; k < count; ++k) rounded[k] = encoder.candidateOf[nearest[k]];
+    if (totalError(source, count, encoder, rounded) < totalError(source, count, encoder, chosen)) chosen.swap(rounded);
+    conditionalModes(source, count, encoder, &chosen, progress);
+    std::vector<uint8_t> bytes(count);
+    for (size_t k = 0; k < count; ++k) bytes[k] = encoder.candidates[chosen[k]];
+    if (progress) progress(1.0);
+    return bytes;
+}
+
+double weightedError(const float* source, const uint8_t* bytes, size_t count, const PreparedEncoder& encoder) {
+    std::vector<uint16_t> chosen(count);
+    for (size_t k = 0; k < count; ++k) chosen[k] = encoder.candidateOf[bytes[k]];
+    std::vector<float> error = searchError(source, count, encoder.counts[0], chosen);
+    double sum = 0;
+    for (float e : error) sum += double(e) * e;
+    return sum;
+}
+
+}  // namespace vox

@@ -1,0 +1,98 @@
+// voxmake's optimising encoder: the bytes whose sound, as voxbeep plays them
+// on one simulated PC, is closest to the recording.
+//
+// Every byte value plays as a known waveform (its steps at their cycles, then
+// the last step's state held through the player's loop). The encoder filters
+// each waveform, and the recording held one sample period at a time, with a
+// weighting of the frequencies that the speaker passes and a listener hears,
+// and chooses the byte sequence whose weighted error is smallest: a greedy
+// pass, then iterated conditional modes (each byte in turn changed to the one
+// that lowers the whole error most, until none does). The error can be tuned
+// for several step counts at once, since the calibration on the same machine
+// picks a count a few percent either side of the exact one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "player_waveforms.h"
+
+namespace vox {
+
+// The error weighting over frequency (Hz at the playback rate), and how hard
+// the search tries. The defaults are the ones bench/voice_quality.md argues for.
+struct EncoderSettings {
+    double errorFloor = 0.1;      // the weighting's least value (below 120 Hz and above 4.3 kHz)
+    double greedyFloor = 0.1;     // the same for the greedy pass (less makes it diverge)
+    double speechBandGain = 2.0;  // 300-3400 Hz against the rest of the speaker's band
+    unsigned greedyPoints = 2;    // error points the greedy pass looks at for each byte
+    unsigned sweeps = 15;         // most passes of iterated conditional modes
+};
+
+// The counts beside the calibrated one that a file is also tuned for, and the
+// weight of each one's error against the count's own (bench/voice_quality.md
+// has the trade). Tuned for several counts, the search does better with a
+// higher floor and without the emphasis of the speech band.
+const int NeighbourCounts[] = {-2, 2};
+const double NeighbourWeight = 0.08;
+const double SpreadErrorFloor = 0.3;
+const double SpreadSpeechBandGain = 1.0;
+
+// One step count's kernels: the weighted error each candidate byte and the
+// unit box (the recording's held level) leave over the 64 samples after
+// theirs, and their reduction to a few basis shapes.
+struct EncoderCount {
+    double low = 0, high = 1;     // levels of the values 0 and 255: the span of full scale
+    std::vector<float> greedy;    // candidates * 128 points (64 samples), greedy weighting
+    std::vector<float> search;    // the same, search weighting
+    std::vector<float> greedyBox, searchBox;
+    unsigned rank = 0;
+    unsigned rankOffset = 0;      // where this count's coefficients start
+    std::vector<float> basis;     // rank * 128 points, orthonormal
+    // overlap[(r * rank + s) * 127 + lag + 63]: basis shape r against shape
+    // s started `lag` samples later (|lag| < 64).
+    std::vector<float> overlap;
+};
+
+// The kernels of every step count tuned for, each weighted by its share of
+// the error; prepared once for all the blocks.
+struct PreparedEncoder {
+    std::vector<uint8_t> candidates;  // one value of each distinct sound
+    uint16_t candidateOf[256] = {};   // the candidate that sounds as each value
+    std::vector<EncoderCount> counts;
+    unsigned totalRank = 0;
+    unsigned reach = 0;  // samples either side of a change whose choice is looked at again
+    // Candidate c's coefficients in every count's basis, rank-major
+    // (coefficients[r * candidates + c]), and its squared norm.
+    std::vector<float> coefficients;
+    std::vector<float> norms;
+    std::vector<double> levelOf;  // the first count's levels, for the search's other start
+    EncoderSettings settings;
+};
+
+// Builds the kernels for `players` (one step count each, on the same model or
+// not) weighted by `weights`. False with a message when a player has no
+// waveforms.
+bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vector<double>& weights,
+                    const EncoderSettings& settings, PreparedEncoder* encoder, std::string* error);
+
+// The encoder for voxbeep on the model `cpu` at `bits` steps a sample, its
+// waveforms measured there (`target`: those of that count). With `bits` 0,
+// the count the calibration finds, tuned also for the NeighbourCounts. False
+// with a message when voxbeep does not play there.
+bool prepareEncoderFor(const std::string& cpu, unsigned bits, PreparedEncoder* encoder, PlayerWaveforms* target,
+                       std::string* error);
+
+// The bytes of one block, `source` at the playback rate with full scale +-1
+// (values beyond it are clipped). `progress` is told the share of the block done.
+std::vector<uint8_t> encodeBlock(const float* source, size_t count, const PreparedEncoder& encoder,
+                                 const std::function<void(double)>& progress = std::function<void(double)>());
+
+// The weighted error of `bytes` against `source` for the encoder's first
+// count, with its search weighting: what the search lowers.
+double weightedError(const float* source, const uint8_t* bytes, size_t count, const PreparedEncoder& encoder);
+
+}  // namespace vox

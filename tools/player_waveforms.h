@@ -1,0 +1,44 @@
+// The sound of every sample value as voxbeep plays it on a simulated PC: the
+// cycle of each of the routine's port writes, the speaker bit each one sets,
+// and the sample period up to the next sample's first write (the last step's
+// state holds through the playback loop until then). Learnt by running the
+// player itself, so it follows the CPU models as they are.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vox {
+
+struct PlayerWaveforms {
+    std::string cpu;
+    unsigned bits = 0;              // speaker steps a sample
+    double samplesPerSecond = 0;    // the playback rate at that count
+    uint64_t periodCycles = 0;      // one sample: from its first port write to the next sample's
+    // Value v, step j (j < bits): the cycle of the write after the sample's
+    // first, and whether it sets the speaker bit.
+    std::vector<uint32_t> stepCycles;  // 256 * bits
+    std::vector<uint8_t> speakerOn;    // 256 * bits
+    std::vector<double> levelOf;       // 256 shares of the period with the speaker bit set
+
+    uint32_t stepCycle(unsigned value, unsigned step) const { return stepCycles[size_t(value) * bits + step]; }
+    bool stepOn(unsigned value, unsigned step) const { return speakerOn[size_t(value) * bits + step] != 0; }
+};
+
+// Runs voxbeep on the simulated PC model `cpu` over every sample value, at
+// `bits` steps a sample (0: the count its calibration finds), and reads the
+// waveforms off its port writes. False with a message when the model is
+// unknown, voxbeep does not play there or its sample period depends on the
+// value.
+bool measurePlayerWaveforms(const std::string& cpu, unsigned bits, PlayerWaveforms* waveforms, std::string* error);
+
+// The port writes voxbeep makes for `samples` played as one block: the cycle
+// of each write counted from the block's first, and the value's speaker bit.
+struct PredictedWrite {
+    uint64_t cycle;
+    bool speakerOn;
+};
+std::vector<PredictedWrite> predictPortWrites(const PlayerWaveforms& waveforms, const std::vector<uint8_t>& samples);
+
+}  // namespace vox
