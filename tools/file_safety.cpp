@@ -175,18 +175,9 @@ bool openOutput(const std::string& path, const struct stat& input, OutputFile* o
 }
 
 bool writeOutput(OutputFile* output, const uint8_t* bytes, size_t count, std::string* error) {
-    while (count > 0) {
-        ssize_t n = write(output->descriptor, bytes, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            *error = failure("cannot write '" + output->path + "'");
-            return false;
-        }
-        bytes += n;
-        count -= size_t(n);
-    }
-    return true;
+    if (writeFully(output->descriptor, bytes, count)) return true;
+    *error = failure("cannot write '" + output->path + "'");
+    return false;
 }
 
 bool commitOutput(OutputFile* output, std::string* error) {
@@ -237,6 +228,21 @@ void abandonOutput(OutputFile* output) {
         close(output->directory);
         output->directory = -1;
     }
+}
+
+bool writeFully(int descriptor, const void* bytes, size_t count) {
+    const char* next = static_cast<const char*>(bytes);
+    while (count > 0) {
+        ssize_t n = write(descriptor, next, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        next += n;
+        count -= size_t(n);
+    }
+    return true;
 }
 
 long readFully(int descriptor, void* buffer, size_t count) {

@@ -60,4 +60,8 @@ void abandonOutput(OutputFile* output);
 // Reads up to `count` bytes, retrying after signals; the number read, or -1.
 long readFully(int descriptor, void* buffer, size_t count);
 
+// Writes all `count` bytes, retrying after signals and short writes; false
+// with errno set (ENOSPC for a write that stores nothing).
+bool writeFully(int descriptor, const void* bytes, size_t count);
+
 }  // namespace vox

@@ -103,18 +103,9 @@ struct ScratchWriter {
 };
 
 bool flushScratch(ScratchWriter* writer, std::string* error) {
-    const char* bytes = reinterpret_cast<const char*>(writer->pending.data());
-    size_t left = writer->pending.size() * sizeof(float);
-    while (left > 0) {
-        ssize_t n = write(writer->descriptor, bytes, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            *error = std::string("cannot write the scratch file in the temporary directory: ") + std::strerror(errno);
-            return false;
-        }
-        bytes += n;
-        left -= size_t(n);
+    if (!vox::writeFully(writer->descriptor, writer->pending.data(), writer->pending.size() * sizeof(float))) {
+        *error = std::string("cannot write the scratch file in the temporary directory: ") + std::strerror(errno);
+        return false;
     }
     writer->pending.clear();
     return true;
