@@ -86,6 +86,8 @@ public:
     void setFaults(const std::string& text) {
         std::ofstream(dir / "faults.txt") << text;
         settings.driveAFaults = (dir / "faults.txt").string();
+        std::string error;
+        ASSERT_TRUE(sim::parseDiskFaults(settings.driveAFaults, &settings.diskFaults, &error)) << error;
     }
 
     // Builds the machine; keys are (cycle, text) pairs for the keyboard.
@@ -107,7 +109,7 @@ public:
 
     std::vector<DiskCall> callsOf(uint8_t function) const {
         std::vector<DiskCall> result;
-        for (const DiskCall& call : pc->driveA.calls)
+        for (const DiskCall& call : pc->driveA.observed.calls)
             if (call.function() == function) result.push_back(call);
         return result;
     }
@@ -147,7 +149,7 @@ TEST_F(TrackcopyTest, CleanRunCopiesTheDiskWithOneCallPerSideAndTheScreenOfTheTa
     EXPECT_EQ(pc->standardOutput, "");
 
     // 17h, 160 whole-track reads, 17h, 160 whole-track writes.
-    const std::vector<DiskCall>& calls = pc->driveA.calls;
+    const std::vector<DiskCall>& calls = pc->driveA.observed.calls;
     ASSERT_EQ(calls.size(), 322u);
     for (size_t i = 0; i < calls.size(); ++i) {
         const DiskCall& call = calls[i];
@@ -246,12 +248,12 @@ TEST_F(TrackcopyTest, ReadOnlyImageIsAWriteProtectedDisk) {
 }
 
 TEST_F(TrackcopyTest, InterruptSignalStandsForCtrlBreak) {
-    machine().driveA.diskInserted = [](int) { std::raise(SIGINT); };
+    machine().driveA.observed.diskInserted = [](int) { std::raise(SIGINT); };
     ASSERT_EQ(run(), 255);
     EXPECT_EQ(line(2), OldPrompt);
     EXPECT_EQ(line(3), "^C");  // at the line break that ends the prompt
     EXPECT_FALSE(imageFileExists());
-    EXPECT_TRUE(pc->driveA.calls.empty());
+    EXPECT_TRUE(pc->driveA.observed.calls.empty());
 }
 
 TEST_F(TrackcopyTest, TypedAnswersAreEchoedAndIgnored) {
@@ -467,7 +469,7 @@ TEST_F(TrackcopyTest, FileThatCannotBeCreatedIsReportedBeforeAnyRead) {
 }
 
 TEST_F(TrackcopyTest, ShortImageFileInTheWritePassEndsWithFailure100) {
-    machine().driveA.diskInserted = [this](int disk) {
+    machine().driveA.observed.diskInserted = [this](int disk) {
         if (disk == 2) fs::resize_file(driveC / "TRANSFER.$$$", 50 * RecordSize);
     };
     ASSERT_EQ(run(), 100);
@@ -484,7 +486,7 @@ TEST_F(TrackcopyTest, NoMemoryForTheTrackBufferIsReported) {
     }
     ASSERT_EQ(run(), 8);
     EXPECT_EQ(pc->standardOutput, "Runtime error 008 at 4800:0000.\n");
-    EXPECT_TRUE(pc->driveA.calls.empty());
+    EXPECT_TRUE(pc->driveA.observed.calls.empty());
     EXPECT_FALSE(imageFileExists());
 }
 

@@ -14,13 +14,6 @@ namespace {
 
 Machine* running = nullptr;
 
-std::vector<DiskFault> driveAFaults(const Settings& settings) {
-    std::vector<DiskFault> faults;
-    std::string error;
-    if (!settings.driveAFaults.empty()) parseDiskFaults(settings.driveAFaults, &faults, &error);
-    return faults;
-}
-
 bool sameDevice(int first, int second) {
     struct stat a, b;
     return fstat(first, &a) == 0 && fstat(second, &b) == 0 && S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) &&
@@ -53,11 +46,12 @@ Machine::Machine(const Settings& s, const MachineOptions& o)
       cpu(memory, *this, cpuModel),
       clock(cpuModel.clockHz, o.startTickCount >= 0 ? uint32_t(o.startTickCount) : hostTimeOfDayTicks()),
       keyboard(o.keyboard),
-      files(s.driveC),
+      files(s),
       console(screen, keyboard),
-      driveA(s.driveA, driveAFaults(s)),
+      driveA(s.driveA, s.diskFaults),
       port61(s.port61),
       initialPort61_(s.port61) {
+    files.report = [this](const std::string& message) { writeStandardError(message.data(), message.size()); };
     if (o.captureOutput) {
         screen.mirrorTo(&consoleOutput);
         return;
