@@ -96,6 +96,8 @@ int Machine::run(ProgramEntry entry, const std::vector<std::string>& args) {
     // A WAV file is asked for even when nothing was played: it is made, empty.
     if (!speaker && Speaker::isWavFile(settings.speaker)) openSpeaker();
     if (speaker) speaker->finish(cpu.cycles());
+    // A WAV file asked for and not made is a loss: never a success.
+    if (speaker && speaker->outputFailed() && status == 0) status = 1;
     if (options.captureOutput) standardError += diagnostics_.str(), diagnostics_.str("");
     std::fflush(stdout);
     return status;
@@ -120,7 +122,8 @@ void Machine::portWrite(uint16_t port, uint8_t value, uint64_t cycle) {
 // program that never drives the speaker never opens a sound device.
 void Machine::openSpeaker() {
     std::ostream& report = options.captureOutput ? static_cast<std::ostream&>(diagnostics_) : std::cerr;
-    speaker.reset(new Speaker(settings.speaker, cpuModel.clockHz, initialPort61_, report));
+    speaker.reset(new Speaker(settings.speaker, cpuModel.clockHz, initialPort61_, report,
+                              [this](const struct stat& file, std::string* name) { return files.isRunInput(file, name); }));
     if (options.captureOutput) standardError += diagnostics_.str(), diagnostics_.str("");
 }
 
