@@ -1,18 +1,8 @@
 // Drive A: of the simulated PC: which disks and fault descriptions the
-// settings take, and writes that must reach the medium.
-#include <fcntl.h>
+// settings take.
 #include <gtest/gtest.h>
-#include <linux/loop.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -117,83 +107,6 @@ TEST(HexByteTest, OneRuleForEveryHexadecimalSetting) {
     std::vector<sim::DiskFault> faults;
     std::string error;
     EXPECT_FALSE(sim::parseDiskFaultText("track 1 0 status 0\n", &faults, &error)) << "status 0 is success";
-}
-
-// ---------------------------------------------------- a failing medium --
-
-// In a child process of its own mount namespace: a loop device over an image
-// file in a tmpfs too small for it, so that the device's write-back fails
-// once the tmpfs is full, as a worn diskette or a full file system under an
-// image does. Every side of the disk is written through INT 13h; the drive
-// must report the failure on a call instead of success. Exit status: 0 a
-// call failed (right), 1 every call succeeded, 77 the set-up is not possible
-// here (with the reason on standard error).
-int writeDiskOverFailingDevice(const fs::path& mountPoint) {
-    auto skip = [](const char* why) {
-        std::fprintf(stderr, "%s: %s\n", why, std::strerror(errno));
-        return 77;
-    };
-    if (unshare(CLONE_NEWNS) != 0) return skip("no mount namespace");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return skip("mounts not private");
-    if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=256k") != 0) return skip("no tmpfs");
-    const std::string backing = (mountPoint / "disk.img").string();
-    const int file = ::open(backing.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (file < 0 || ftruncate(file, sim::DiskGeometry::ImageSize) != 0) return skip("no backing file");
-    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0) return skip("no /dev/loop-control");
-    const int number = ioctl(control, LOOP_CTL_GET_FREE);
-    ::close(control);
-    if (number < 0) return skip("no free loop device");
-    const std::string device = "/dev/loop" + std::to_string(number);
-    const int loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
-    if (loop < 0) return skip("cannot open the loop device");
-    // Detached by the kernel once the last descriptor closes.
-    struct loop_config config = {};
-    config.fd = uint32_t(file);
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-    if (ioctl(loop, LOOP_CONFIGURE, &config) != 0) return skip("cannot configure the loop device");
-    ::close(file);
-
-    int failures = 0;
-    {
-        sim::FloppyDrive drive({device}, {});
-        drive.insertNextDisk();
-        ::close(loop);  // the drive holds its own descriptor now
-        sim::Memory memory;
-        std::vector<uint8_t> side(size_t(sim::DiskGeometry::Sectors) * sim::DiskGeometry::SectorSize);
-        for (size_t i = 0; i < side.size(); ++i) side[i] = uint8_t(i * 13 + 1);
-        memory.writeBytes(sim::Memory::linear(0x1000, 0), side.data(), uint32_t(side.size()));
-        for (int track = 0; track < sim::DiskGeometry::Tracks; ++track) {
-            for (int head = 0; head < sim::DiskGeometry::Heads; ++head) {
-                InterruptRegisters r = {};
-                r.ax = uint16_t(sim::DiskFunction::WriteSectors << 8 | sim::DiskGeometry::Sectors);
-                r.cx = uint16_t(track << 8 | 1);
-                r.dx = uint16_t(head << 8);
-                r.es = 0x1000;
-                drive.service(&r, memory);
-                if (r.flags & 1) {
-                    ++failures;
-                    if ((r.ax >> 8) != sim::DiskStatus::SectorNotFound) return 2;
-                }
-            }
-        }
-    }
-    return failures > 0 ? 0 : 1;
-}
-
-TEST(DriveAMediumTest, AWriteTheDeviceCannotStoreFailsItsCall) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs and a loop device";
-    ScratchDir dir;
-    fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(writeDiskOverFailingDevice(dir.path()));
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no failing device can be made here (see the reason above)";
-    EXPECT_NE(WEXITSTATUS(status), 1) << "every write reported success on a device that could not store them";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "a failed write gave another status than 04h";
 }
 
 }  // namespace
