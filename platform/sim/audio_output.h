@@ -2,8 +2,11 @@
 // SDL2, paced to real time, or a WAV file through libsndfile.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -17,13 +20,28 @@ public:
     virtual void write(const int16_t* samples, size_t count) = 0;
     // After the last write: plays out what is queued, or completes the file.
     virtual void drain() = 0;
+    // Whether sound that was meant to be kept was lost (a WAV file that could
+    // not be written whole): the run then ends with a failing status.
+    virtual bool failed() const { return false; }
 };
+
+// Whether a file is one the run reads, which no output may replace; `name`
+// gets its name.
+using InputCheck = std::function<bool(const struct stat& file, std::string* name)>;
 
 // nullptr, with the reason in `error`, when no device can be opened. Later
 // trouble (a device that stops playing, a full disk) is reported once on
 // `diagnostics`, and the sound is dropped from then on.
 std::unique_ptr<AudioOutput> openSoundDevice(unsigned rate, std::ostream& diagnostics, std::string* error);
+//
+// The WAV file is written as a user's file: beside the path, in a file of its
+// own that takes the name only once it is complete, so that a failure leaves
+// an older file of that name as it was. The name must not be a symbolic
+// link, anything but a regular file, or a file `isInput` names. The format is
+// RF64, which libsndfile turns back into plain WAV when the file stays under
+// WAV's 4 GiB limit (sizes of 32 bits): a render of more than about 12 hours
+// still reads back whole.
 std::unique_ptr<AudioOutput> openWavFile(const std::string& path, unsigned rate, std::ostream& diagnostics,
-                                         std::string* error);
+                                         std::string* error, const InputCheck& isInput = nullptr);
 
 }  // namespace sim

@@ -1,12 +1,16 @@
 // DOS's file handle services over the host's files.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "memory.h"
 #include "platform.h"
+#include "settings.h"
 
 namespace sim {
 
@@ -31,6 +35,15 @@ const uint16_t GeneralFailure = 12;
 
 // Results carry the platform's encoding: 0, a DOS error code, or
 // CriticalErrorFlag | n.
+//
+// What a program creates, opens for writing or deletes is a regular file
+// reached without following a symbolic link (anything else is refused with
+// 5, access denied, as DOS refuses a file it may not open), and never a file
+// the run reads: an open read-only file (the voice file), a disk of drive A:,
+// the fault description or the speaker's WAV output. Opening for reading
+// takes any file as named, a link or a pipe included. A write counts as done
+// once the file is closed: the close brings the data to the medium, and a
+// failure there is the close's error.
 class DosFiles {
 public:
     // FILES=20: handles 0 to 4 are the standard devices.
@@ -39,6 +52,8 @@ public:
 
     // `driveC`: the host directory that stands for drive C:.
     explicit DosFiles(std::string driveC);
+    // Drive C: and the files the run reads, from the settings.
+    explicit DosFiles(const Settings& settings);
     ~DosFiles();
     DosFiles(const DosFiles&) = delete;
     DosFiles& operator=(const DosFiles&) = delete;
@@ -57,18 +72,32 @@ public:
 
     int openCount() const;
 
+    // Whether `file` is one of the files this run reads (an open read-only
+    // file, a disk of drive A:, the fault description); `name` gets its name.
+    bool isRunInput(const struct stat& file, std::string* name) const;
+
+    // Where a refusal is explained (the program sees only the DOS error).
+    std::function<void(const std::string& message)> report;
+
     // Maps a host errno onto the encoding above.
     static uint16_t fromErrno(int error);
+    // The same for a failure of the close (or the sync before it).
+    static uint16_t closeErrorOf(int error);
 
 private:
     int hostFd(uint16_t handle) const;
     uint16_t claimHandle(int fd, uint8_t accessMode, uint16_t* handle);
+    uint16_t openDirectory(const std::string& dosName, int* directory, std::string* leaf) const;
+    uint16_t checkWritable(const std::string& dosName, const struct stat& file) const;
+    uint16_t openForWriting(const std::string& name, int flags, int* fd);
 
     struct Entry {
         int fd = -1;
         uint8_t accessMode = 0;
     };
     std::string driveC_;
+    std::vector<std::string> inputPaths_;  // the disks and the fault description
+    std::string outputPath_;               // the speaker's WAV file, if any
     std::vector<Entry> handles_;
 };
 

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <vector>
 
 namespace sim {
 
@@ -22,109 +20,7 @@ const uint64_t StepMicroseconds = 3000;
 const uint64_t SettleMicroseconds = 15000;
 const uint64_t NotReadyMicroseconds = 1000000;
 
-bool parseNumber(const std::string& word, int low, int high, bool wildcard, int* value) {
-    if (wildcard && word == "*") {
-        *value = -1;
-        return true;
-    }
-    if (word.empty() || word.size() > 6) return false;
-    int result = 0;
-    for (char c : word) {
-        if (c < '0' || c > '9') return false;
-        result = result * 10 + (c - '0');
-    }
-    if (result < low || result > high) return false;
-    *value = result;
-    return true;
-}
-
-bool parseStatus(const std::string& word, uint8_t* status) {
-    std::string digits = word;
-    if (digits.size() > 1 && (digits.back() == 'h' || digits.back() == 'H')) digits.pop_back();
-    if (digits.empty() || digits.size() > 2) return false;
-    char* end = nullptr;
-    long value = std::strtol(digits.c_str(), &end, 16);
-    if (*end != 0 || value <= 0) return false;
-    *status = uint8_t(value);
-    return true;
-}
-
 }  // namespace
-
-bool parseDiskFaultText(const std::string& text, std::vector<DiskFault>* faults, std::string* error) {
-    std::istringstream lines(text);
-    std::string line;
-    int lineNumber = 0, disk = 0;
-    std::vector<DiskFault> result;
-    while (std::getline(lines, line)) {
-        ++lineNumber;
-        std::string::size_type hash = line.find('#');
-        if (hash != std::string::npos) line.erase(hash);
-        std::istringstream in(line);
-        std::vector<std::string> words;
-        for (std::string word; in >> word;) words.push_back(word);
-        if (words.empty()) continue;
-        auto fail = [&](const std::string& why) {
-            *error = "line " + std::to_string(lineNumber) + ": " + why;
-            return false;
-        };
-        DiskFault fault;
-        fault.disk = disk;
-        // An optional "status XX" ends a track, sector or write line.
-        bool hasStatus = words.size() >= 3 && words[words.size() - 2] == "status";
-        if (hasStatus) {
-            if (!parseStatus(words.back(), &fault.status)) return fail("status must be a hexadecimal byte, not 0");
-            words.resize(words.size() - 2);
-        }
-        const std::string& kind = words[0];
-        if (kind == "disk") {
-            if (words.size() != 2 || hasStatus || !parseNumber(words[1], 1, 99, true, &disk))
-                return fail("expected: disk N (or disk *)");
-            if (disk < 0) disk = 0;
-            continue;
-        }
-        if (kind == "protected") {
-            if (words.size() != 1 || hasStatus) return fail("expected: protected");
-            fault.kind = DiskFault::Kind::Protected;
-            fault.status = DiskStatus::WriteProtected;
-        } else if (kind == "track" || kind == "write") {
-            if (words.size() != 3 || !parseNumber(words[1], 0, DiskGeometry::Tracks - 1, true, &fault.track) ||
-                !parseNumber(words[2], 0, DiskGeometry::Heads - 1, true, &fault.head))
-                return fail("expected: " + kind + " TRACK HEAD [status XX]");
-            fault.kind = kind == "track" ? DiskFault::Kind::TrackRead : DiskFault::Kind::Write;
-            if (!hasStatus) fault.status = kind == "track" ? DiskStatus::AddressMarkNotFound : DiskStatus::SectorNotFound;
-        } else if (kind == "sector") {
-            if (words.size() != 5 || !parseNumber(words[1], 0, DiskGeometry::Tracks - 1, true, &fault.track) ||
-                !parseNumber(words[2], 0, DiskGeometry::Heads - 1, true, &fault.head) ||
-                !parseNumber(words[3], 1, DiskGeometry::Sectors, true, &fault.sector) ||
-                !(words[4] == "always" || parseNumber(words[4], 0, 99999, false, &fault.failures)))
-                return fail("expected: sector TRACK HEAD SECTOR COUNT|always [status XX]");
-            if (words[4] == "always") fault.failures = -1;
-            fault.kind = DiskFault::Kind::SectorRead;
-            if (!hasStatus) fault.status = DiskStatus::CrcError;
-        } else {
-            return fail("unknown fault '" + kind + "' (known: disk, track, sector, write, protected)");
-        }
-        result.push_back(fault);
-    }
-    *faults = result;
-    return true;
-}
-
-bool parseDiskFaults(const std::string& path, std::vector<DiskFault>* faults, std::string* error) {
-    std::ifstream file(path);
-    if (!file) {
-        *error = "cannot read " + path;
-        return false;
-    }
-    std::stringstream text;
-    text << file.rdbuf();
-    if (!parseDiskFaultText(text.str(), faults, error)) {
-        *error = path + ": " + *error;
-        return false;
-    }
-    return true;
-}
 
 FloppyDrive::FloppyDrive(std::vector<std::string> disks, std::vector<DiskFault> faults)
     : disks_(std::move(disks)), faults_(std::move(faults)) {}
@@ -142,7 +38,7 @@ void FloppyDrive::insertNextDisk() {
     if (current_ >= int(disks_.size())) {
         // The list has run out: the last disk stays (a physical drive stays
         // the drive, whatever the person put in it).
-        if (diskInserted && current_ > 0) diskInserted(current_);
+        if (observed.diskInserted && current_ > 0) observed.diskInserted(current_);
         return;
     }
     closeDisk();
@@ -156,9 +52,13 @@ void FloppyDrive::insertNextDisk() {
     if (fd_ >= 0) {
         off_t end = ::lseek(fd_, 0, SEEK_END);
         size_ = end > 0 ? int64_t(end) : 0;
+        // An image file holds one whole disk (the settings refuse any other
+        // size before the start); one that changed since reads as no disk.
+        struct stat info;
+        if (fstat(fd_, &info) != 0 || (!S_ISBLK(info.st_mode) && size_ != DiskGeometry::ImageSize)) closeDisk();
     }
     if (findFault(DiskFault::Kind::Protected, -1, -1, -1)) protected_ = true;
-    if (diskInserted) diskInserted(current_);
+    if (observed.diskInserted) observed.diskInserted(current_);
 }
 
 const DiskFault* FloppyDrive::findFault(DiskFault::Kind kind, int track, int head, int sector) const {
@@ -179,6 +79,29 @@ bool FloppyDrive::sectorReadFails(int track, int head, int sector, uint8_t* stat
     if (fault->failures >= 0 && reads > fault->failures) return false;
     *status = fault->status;
     return true;
+}
+
+// A BIOS write returns after the sectors are on the diskette: the data is
+// synchronised before the call returns, and a failure to store it (a device
+// whose write-back fails, a full file system under the image) is the call's
+// failure.
+uint8_t FloppyDrive::writeSectors(int64_t offset, const uint8_t* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t put = ::pwrite(fd_, data + done, size - done, off_t(offset + int64_t(done)));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return writeStatusOfErrno(errno);
+        if (put == 0) return DiskStatus::SectorNotFound;
+        done += size_t(put);
+    }
+    if (::fdatasync(fd_) != 0) return writeStatusOfErrno(errno);
+    return DiskStatus::Ok;
+}
+
+// A write the medium did not take: the controller finds no sector to write
+// (04h, the status of a failed write), unless the cause says otherwise.
+uint8_t FloppyDrive::writeStatusOfErrno(int error) {
+    if (error == EIO || error == ENOSPC || error == EFBIG || error == EDQUOT) return DiskStatus::SectorNotFound;
+    return statusOfErrno(error);
 }
 
 uint8_t FloppyDrive::statusOfErrno(int error) {
@@ -226,31 +149,40 @@ uint8_t FloppyDrive::transferSectors(const InterruptRegisters& r, Memory& memory
         DiskFault::Kind kind = write ? DiskFault::Kind::Write : DiskFault::Kind::TrackRead;
         if (const DiskFault* fault = findFault(kind, track, head, -1)) return fault->status;
     }
+    if (write) {
+        // The sectors that exist from the first one on are written in one
+        // go; the call returns once they are on the medium.
+        int writable = 0;
+        while (sector >= 1 && writable < count && sector + writable <= DiskGeometry::Sectors &&
+               sectorOffset(track, head, sector + writable) + DiskGeometry::SectorSize <= size_)
+            ++writable;
+        if (writable > 0) {
+            std::vector<uint8_t> data(size_t(writable) * DiskGeometry::SectorSize);
+            memory.readBytes(address, data.data(), uint32_t(data.size()));
+            const uint8_t status = writeSectors(sectorOffset(track, head, sector), data.data(), data.size());
+            if (status != DiskStatus::Ok) return status;
+            *transferred = uint8_t(writable);
+        }
+        return writable == count ? DiskStatus::Ok : DiskStatus::SectorNotFound;
+    }
     uint8_t block[DiskGeometry::SectorSize];
     for (int i = 0; i < count; ++i, ++sector) {
         if (sector < 1 || sector > DiskGeometry::Sectors) return DiskStatus::SectorNotFound;
         int64_t offset = sectorOffset(track, head, sector);
-        // An image shorter than a whole disk is a disk whose last tracks
-        // were never formatted.
+        // A block device smaller than a whole disk lacks its last tracks.
         if (offset + DiskGeometry::SectorSize > size_) return DiskStatus::SectorNotFound;
         const uint32_t at = address + uint32_t(i * DiskGeometry::SectorSize);
-        if (write) {
-            memory.readBytes(at, block, sizeof block);
-            ssize_t put = ::pwrite(fd_, block, sizeof block, off_t(offset));
-            if (put != ssize_t(sizeof block)) return put < 0 ? statusOfErrno(errno) : DiskStatus::SectorNotFound;
-        } else {
-            uint8_t failure = 0;
-            bool fails = sectorReadFails(track, head, sector, &failure);
-            ssize_t got = ::pread(fd_, block, sizeof block, off_t(offset));
-            if (got != ssize_t(sizeof block)) return got < 0 ? statusOfErrno(errno) : DiskStatus::SectorNotFound;
-            // A CRC error still delivers the sector, damaged; other failures
-            // find no data to deliver.
-            if (fails && failure != DiskStatus::CrcError) return failure;
-            if (fails)
-                for (uint8_t& b : block) b ^= 0x5A;
-            memory.writeBytes(at, block, sizeof block);
-            if (fails) return failure;
-        }
+        uint8_t failure = 0;
+        bool fails = sectorReadFails(track, head, sector, &failure);
+        ssize_t got = ::pread(fd_, block, sizeof block, off_t(offset));
+        if (got != ssize_t(sizeof block)) return got < 0 ? statusOfErrno(errno) : DiskStatus::SectorNotFound;
+        // A CRC error still delivers the sector, damaged; other failures
+        // find no data to deliver.
+        if (fails && failure != DiskStatus::CrcError) return failure;
+        if (fails)
+            for (uint8_t& b : block) b ^= 0x5A;
+        memory.writeBytes(at, block, sizeof block);
+        if (fails) return failure;
         ++*transferred;
     }
     return DiskStatus::Ok;
@@ -298,7 +230,7 @@ uint64_t FloppyDrive::service(InterruptRegisters* registers, Memory& memory) {
             break;
         }
     }
-    calls.push_back({r.ax, r.bx, r.cx, r.dx, r.es, status, current_});
+    observed.calls.push_back({r.ax, r.bx, r.cx, r.dx, r.es, status, current_});
     lastStatus_ = function == DiskFunction::Status ? lastStatus_ : status;
     uint8_t al = (function == DiskFunction::ReadSectors || function == DiskFunction::WriteSectors) ? transferred : uint8_t(r.ax);
     if (keepsAl) al = uint8_t(r.ax);

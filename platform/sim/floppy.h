@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "disk_faults.h"
 #include "memory.h"
 #include "pc_facts.h"
 #include "platform.h"
@@ -23,22 +24,9 @@ const int Tracks = 80;
 const int Heads = 2;
 const int Sectors = 15;
 const int SectorSize = 512;
+// An image file holds exactly one disk: any other size is refused.
 const int64_t ImageSize = int64_t(Tracks) * Heads * Sectors * SectorSize;  // 1,228,800
 }  // namespace DiskGeometry
-
-// One line of a fault description. Track, head and sector are -1 for "any".
-struct DiskFault {
-    enum class Kind { TrackRead, SectorRead, Write, Protected };
-    Kind kind;
-    int disk = 0;  // 1 for the first disk of PC_DRIVE_A, ...; 0 for every disk
-    int track = -1, head = -1, sector = -1;
-    int failures = -1;  // SectorRead: how many reads of the sector fail; -1 all
-    uint8_t status = 0;
-};
-
-// Reads a fault description file (its format is in the README).
-bool parseDiskFaults(const std::string& path, std::vector<DiskFault>* faults, std::string* error);
-bool parseDiskFaultText(const std::string& text, std::vector<DiskFault>* faults, std::string* error);
 
 // An INT 13h call as it was made, and the status it returned.
 struct DiskCall {
@@ -71,16 +59,22 @@ public:
     // failure). Returns the time the call took, in microseconds.
     uint64_t service(InterruptRegisters* registers, Memory& memory);
 
-    std::vector<DiskCall> calls;
-    // Called with the disk's number after every insertion (tests).
-    std::function<void(int disk)> diskInserted;
+    // What the drive shows to an observer (tests): none of the drive's
+    // working depends on it.
+    struct Observations {
+        std::vector<DiskCall> calls;                     // every INT 13h call, in order
+        std::function<void(int disk)> diskInserted;      // called after every insertion
+    };
+    Observations observed;
 
 private:
     uint8_t transferSectors(const InterruptRegisters& r, Memory& memory, bool write, uint8_t* transferred);
     const DiskFault* findFault(DiskFault::Kind kind, int track, int head, int sector) const;
     bool sectorReadFails(int track, int head, int sector, uint8_t* status);
     void closeDisk();
+    uint8_t writeSectors(int64_t offset, const uint8_t* data, size_t size);
     static uint8_t statusOfErrno(int error);
+    static uint8_t writeStatusOfErrno(int error);
 
     std::vector<std::string> disks_;
     std::vector<DiskFault> faults_;

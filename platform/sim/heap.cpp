@@ -3,7 +3,7 @@
 namespace sim {
 
 Heap::Heap(Memory& memory, uint16_t firstFreeSegment, uint16_t endSegment)
-    : memory_(memory), next_(firstFreeSegment), end_(endSegment) {}
+    : memory_(memory), first_(firstFreeSegment), next_(firstFreeSegment), end_(endSegment) {}
 
 uint32_t Heap::freeParagraphs() const { return next_ + 1u < end_ ? uint32_t(end_ - next_ - 1) : 0; }
 

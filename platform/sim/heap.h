@@ -29,8 +29,12 @@ public:
 
     uint32_t freeParagraphs() const;
 
+    // Every block given back at once, as when DOS loads the next program.
+    void releaseAll() { next_ = first_; }
+
 private:
     Memory& memory_;
+    uint16_t first_;  // segment of the first memory control block
     uint16_t next_;  // segment of the next memory control block
     uint16_t end_;
 };

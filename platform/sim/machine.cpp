@@ -15,13 +15,6 @@ namespace {
 
 Machine* running = nullptr;
 
-std::vector<DiskFault> driveAFaults(const Settings& settings) {
-    std::vector<DiskFault> faults;
-    std::string error;
-    if (!settings.driveAFaults.empty()) parseDiskFaults(settings.driveAFaults, &faults, &error);
-    return faults;
-}
-
 bool sameDevice(int first, int second) {
     struct stat a, b;
     return fstat(first, &a) == 0 && fstat(second, &b) == 0 && S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) &&
@@ -85,12 +78,13 @@ Machine::Machine(const Settings& s, const MachineOptions& o)
       cpu(memory, *this, cpuModel),
       keyboard(*keyboard_),
       console(screen, keyboard, redirectedInput_ ? *redirectedInput_ : keyboard),
-      files(s.driveC),
-      driveA(s.driveA, driveAFaults(s)),
+      files(s),
+      driveA(s.driveA, s.diskFaults),
       clock_(cpuModel.clockHz, o.startTickCount >= 0 ? uint32_t(o.startTickCount) : hostTimeOfDayTicks()),
       port61_(s.port61) {
     // A person answering a prompt is the moment to swap the disks.
     console.onPromptAnswered([this] { driveA.insertNextDisk(); });
+    files.report = [this](const std::string& message) { console.writeStandardError(message.data(), message.size()); };
     if (o.captureOutput) {
         screen.mirrorTo(&observed.consoleOutput);
         console.captureInto(&observed.standardOutput, &observed.standardError);
@@ -135,6 +129,8 @@ int Machine::run(ProgramEntry entry, const std::vector<std::string>& args) {
     // A WAV file is asked for even when nothing was played: it is made, empty.
     if (!speaker_ && Speaker::isWavFile(settings_.speaker)) openSpeaker();
     if (speaker_) speaker_->finish(cpu.cycles());
+    // A WAV file asked for and not made is a loss: never a success.
+    if (speaker_ && speaker_->outputFailed() && status == 0) status = 1;
     passDiagnostics();
     std::fflush(stdout);
     return status;
@@ -159,7 +155,8 @@ void Machine::portWrite(uint16_t port, uint8_t value, uint64_t cycle) {
 // program that never drives the speaker never opens a sound device.
 void Machine::openSpeaker() {
     std::ostream& report = options_.captureOutput ? static_cast<std::ostream&>(diagnostics_) : std::cerr;
-    speaker_.reset(new Speaker(settings_.speaker, cpuModel.clockHz, settings_.port61, report));
+    speaker_.reset(new Speaker(settings_.speaker, cpuModel.clockHz, settings_.port61, report,
+                               [this](const struct stat& file, std::string* name) { return files.isRunInput(file, name); }));
     passDiagnostics();
 }
 
@@ -169,6 +166,13 @@ void Machine::passDiagnostics() {
     std::string text = diagnostics_.str();
     diagnostics_.str("");
     console.writeStandardError(text.data(), text.size());
+}
+
+void Machine::prepareAnotherRun() {
+    heap.releaseAll();
+    speaker_.reset();
+    port61_ = settings_.port61;
+    observed = Observations();
 }
 
 void Machine::serviceTimer(uint32_t interrupts) {

@@ -135,6 +135,11 @@ public:
     // ------------------------------------------ the observing and scripting face
     Observations observed;
     Script script;
+    // For a harness that runs one program many times on one machine (the
+    // fuzzer): what a run changes put back as the BIOS left it (a fresh
+    // heap, the speaker closed, port 61h's start value) and the observations
+    // cleared. The program's own state is the program's affair.
+    void prepareAnotherRun();
 
 private:
     void serviceTimer(uint32_t interrupts);

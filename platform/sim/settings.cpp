@@ -1,6 +1,12 @@
 #include "settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "cpu.h"
 #include "floppy.h"
@@ -15,15 +21,23 @@ const char* variable(const char* name) {
     return value != nullptr && *value != 0 ? value : nullptr;
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
 bool parseHexByte(const std::string& text, uint8_t* value) {
     std::string digits = text;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits = digits.substr(2);
-    else if (!digits.empty() && (digits.back() == 'h' || digits.back() == 'H')) digits.pop_back();
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.erase(0, 2);
+    else if (digits.size() > 1 && (digits.back() == 'h' || digits.back() == 'H')) digits.pop_back();
     if (digits.empty() || digits.size() > 2) return false;
     unsigned result = 0;
     for (char c : digits) {
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        const int d = hexDigit(c);
         if (d < 0) return false;
         result = result * 16 + unsigned(d);
     }
@@ -31,7 +45,59 @@ bool parseHexByte(const std::string& text, uint8_t* value) {
     return true;
 }
 
-}  // namespace
+bool readSettingFile(const std::string& path, std::string* text, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        *error = "cannot read " + path + ": " + why;
+        return false;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(std::strerror(errno));
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode))) {
+        ::close(fd);
+        return fail("not a regular file");
+    }
+    std::string result;
+    char block[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int why = errno;
+            ::close(fd);
+            return fail(std::strerror(why));
+        }
+        if (got == 0) break;
+        result.append(block, size_t(got));
+        if (result.size() > MaxSettingFileSize) {
+            ::close(fd);
+            return fail("larger than " + std::to_string(MaxSettingFileSize) + " bytes");
+        }
+    }
+    ::close(fd);
+    *text = result;
+    return true;
+}
+
+bool checkDiskImage(const std::string& path, std::string* error) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return true;  // no disk in the drive
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (S_ISBLK(info.st_mode)) return true;
+    if (!S_ISREG(info.st_mode)) {
+        *error = path + " is neither a disk image file nor a block device";
+        return false;
+    }
+    if (info.st_size != DiskGeometry::ImageSize) {
+        *error = path + " is " + std::to_string(info.st_size) + " bytes, not a 1.2 MB disk image (" +
+                 std::to_string(DiskGeometry::ImageSize) + " bytes)";
+        return false;
+    }
+    return true;
+}
 
 bool Settings::fromEnvironment(Settings* settings, std::string* error) {
     Settings s;
@@ -58,7 +124,7 @@ bool Settings::fromEnvironment(Settings* settings, std::string* error) {
         s.speaker = speaker;
     }
     if (const char* disks = variable("PC_DRIVE_A")) {
-        std::string list = disks, item;
+        std::string list = disks, item, message;
         for (size_t start = 0; start <= list.size();) {
             size_t comma = list.find(',', start);
             if (comma == std::string::npos) comma = list.size();
@@ -67,14 +133,17 @@ bool Settings::fromEnvironment(Settings* settings, std::string* error) {
                 *error = "PC_DRIVE_A: an empty name in the list of disks";
                 return false;
             }
+            if (!checkDiskImage(item, &message)) {
+                *error = "PC_DRIVE_A: " + message;
+                return false;
+            }
             s.driveA.push_back(item);
             start = comma + 1;
         }
     }
     if (const char* faults = variable("PC_DRIVE_A_FAULTS")) {
-        std::vector<DiskFault> parsed;
         std::string message;
-        if (!parseDiskFaults(faults, &parsed, &message)) {
+        if (!parseDiskFaults(faults, &s.diskFaults, &message)) {
             *error = "PC_DRIVE_A_FAULTS: " + message;
             return false;
         }

@@ -2,9 +2,12 @@
 // themselves take no configuration.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "disk_faults.h"
 
 namespace sim {
 
@@ -15,9 +18,27 @@ struct Settings {
     std::vector<std::string> driveA;         // PC_DRIVE_A: the disks inserted in turn
     std::string driveAFaults;                // PC_DRIVE_A_FAULTS: a fault description file
     std::string driveC = ".";                // PC_DRIVE_C: the directory that is drive C:
+    std::vector<DiskFault> diskFaults;       // what PC_DRIVE_A_FAULTS describes, parsed once
 
     // Reads the PC_* variables; on a bad value returns false with a message.
     static bool fromEnvironment(Settings* settings, std::string* error);
 };
+
+// A setting file larger than this is refused rather than read (a fault
+// description is a few lines; a device such as /dev/zero never ends).
+const size_t MaxSettingFileSize = 1 << 20;
+
+// Reads a setting file whole: false, with a message naming it, when it cannot
+// be read, is not a regular file or a pipe, or is larger than
+// MaxSettingFileSize.
+bool readSettingFile(const std::string& path, std::string* text, std::string* error);
+
+// A byte in hexadecimal: one or two digits, optionally with a 0x prefix or an
+// h suffix ("48", "0x48", "48h").
+bool parseHexByte(const std::string& text, uint8_t* value);
+
+// Whether a disk of PC_DRIVE_A can go into the drive: a missing file (an
+// empty drive), an image of exactly one 1.2 MB disk, or a block device.
+bool checkDiskImage(const std::string& path, std::string* error);
 
 }  // namespace sim

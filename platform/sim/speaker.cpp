@@ -26,9 +26,11 @@ struct Speaker::Impl {
     std::unique_ptr<AudioRenderer> renderer;   // nullptr: no sound
     uint64_t renderInterval = UINT64_MAX;      // cycles between renders, for the device
     bool finished = false;
+    bool fileLost = false;                     // the WAV file asked for could not be created
 };
 
-Speaker::Speaker(const std::string& output, uint64_t cpuClockHz, uint8_t initialPort61, std::ostream& diagnostics)
+Speaker::Speaker(const std::string& output, uint64_t cpuClockHz, uint8_t initialPort61, std::ostream& diagnostics,
+                 const InputCheck& isInput)
     : impl_(new Impl) {
     start(initialPort61);
     std::string error;
@@ -42,9 +44,10 @@ Speaker::Speaker(const std::string& output, uint64_t cpuClockHz, uint8_t initial
         impl_->renderInterval = cpuClockHz / DeviceRenderHz;
         renderDueCycle_ = impl_->renderInterval;
     } else {
-        impl_->output = openWavFile(output, SampleRate, diagnostics, &error);
+        impl_->output = openWavFile(output, SampleRate, diagnostics, &error, isInput);
         if (!impl_->output) {
             diagnostics << "cannot create sound file " << output << " (" << error << "); going on without sound\n";
+            impl_->fileLost = true;
             return;
         }
     }
@@ -92,6 +95,8 @@ void Speaker::finish(uint64_t cycle) {
     if (impl_->renderer) impl_->renderer->finish(cycle);
     if (impl_->output) impl_->output->drain();
 }
+
+bool Speaker::outputFailed() const { return impl_->fileLost || (impl_->output && impl_->output->failed()); }
 
 Speaker::Statistics Speaker::statistics() const {
     Statistics s;

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "audio_output.h"
 #include "pc_facts.h"
 
 namespace sim {
@@ -26,9 +27,11 @@ public:
 
     // `output`: "" or "audio" (the default sound device, paced to real
     // time), a path ending in ".wav" (a 16-bit mono WAV file, as fast as it
-    // renders), or "none". Problems opening the output are reported once on
-    // `diagnostics` and the program goes on without sound.
-    Speaker(const std::string& output, uint64_t cpuClockHz, uint8_t initialPort61, std::ostream& diagnostics);
+    // renders; never one of the files `isInput` names), or "none". Problems
+    // opening the output are reported once on `diagnostics` and the program
+    // goes on without sound.
+    Speaker(const std::string& output, uint64_t cpuClockHz, uint8_t initialPort61, std::ostream& diagnostics,
+            const InputCheck& isInput = nullptr);
     // Renders into `sink` (48 kHz, mono, 16-bit), for tests and tools.
     Speaker(SampleSink sink, uint64_t cpuClockHz, uint8_t initialPort61);
     ~Speaker();
@@ -68,6 +71,10 @@ public:
         uint64_t clippedSamples = 0;  // of them, beyond full scale
     };
     Statistics statistics() const;
+
+    // Whether a WAV file was asked for and could not be made whole (after
+    // finish): the sound meant to be kept is lost, and the run fails.
+    bool outputFailed() const;
 
 private:
     struct Impl;

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Builds the voice file fuzzer with clang (libFuzzer, AddressSanitizer,
-# UndefinedBehaviorSanitizer) and runs it for a bounded time over the corpus.
-# Usage: run_fuzz.sh SOURCE_DIR BUILD_DIR [SECONDS]
+# Runs the voice file fuzzer over the committed seeds and the large seeds that
+# make_seeds.py writes (near and past the 65000-byte block and the 199-entry
+# list), in a working corpus of its own that is deleted at the end. Crashes
+# are kept in the current directory (libFuzzer's crash-* files).
+# Usage: run_fuzz.sh FUZZER [libFuzzer options...], for example
+#   run_fuzz.sh build/fuzz/tests/fuzz/voice_file_fuzz -max_total_time=30
+#   run_fuzz.sh build/fuzz/tests/fuzz/voice_file_fuzz -runs=10000000 -print_final_stats=1
 set -euo pipefail
-src=$1 out=$2/fuzz seconds=${3:-20}
-mkdir -p "$out"
-flags=(-std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -I"$src/platform" -I"$src/platform/common" -I"$src/platform/sim" -I"$src/player")
-sources=("$src"/tests/fuzz/voice_file_fuzz.cpp "$src"/player/*.cpp "$src"/platform/common/*.cpp)
-for f in "$src"/platform/sim/*.cpp; do [ "$(basename "$f")" = host_main.cpp ] || sources+=("$f"); done
-clang++ "${flags[@]}" "${sources[@]}" $(pkg-config --cflags --libs sdl2 sndfile soxr) -o "$out/voice_file_fuzz"
-mkdir -p "$out/corpus"
-cp -n "$src"/tests/fuzz/corpus/* "$out/corpus/" 2>/dev/null || true
-"$out/voice_file_fuzz" -max_total_time="$seconds" -max_len=70000 -timeout=20 "$out/corpus"
+fuzzer=$1; shift
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/voice_file_fuzz.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/corpus" "$work/seeds"
+cp "$here"/corpus/* "$work/seeds/"
+python3 "$here/make_seeds.py" "$work/seeds"
+# A LIST entry may be 65535 bytes: room for one such block and its table.
+"$fuzzer" -max_len=66000 -timeout=20 "$@" "$work/corpus" "$work/seeds"

@@ -162,7 +162,7 @@ inline RunResult runHere(sim::ProgramEntry entry, const std::vector<std::string>
     r.portWrites = machine.observed.portWrites;
     r.flagChanges = machine.observed.flagChanges;
     r.portReads = machine.observed.portReads;
-    r.diskCalls = machine.driveA.calls;
+    r.diskCalls = machine.driveA.observed.calls;
     for (size_t i = 0; i < machine.screen.lineCount(); ++i) {
         r.lines.push_back(machine.screen.lineText(i));
         std::string attributes;

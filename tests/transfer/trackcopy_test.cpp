@@ -85,6 +85,8 @@ public:
     void setFaults(const std::string& text) {
         std::ofstream(dir / "faults.txt") << text;
         setup.settings.driveAFaults = (dir / "faults.txt").string();
+        std::string error;
+        ASSERT_TRUE(sim::parseDiskFaults(setup.settings.driveAFaults, &setup.settings.diskFaults, &error)) << error;
     }
 
     // Runs trackcopy; keys are (cycle, text) pairs for the keyboard.
@@ -236,7 +238,7 @@ TEST_F(TrackcopyTest, ReadOnlyImageIsAWriteProtectedDisk) {
 }
 
 TEST_F(TrackcopyTest, InterruptSignalStandsForCtrlBreak) {
-    setup.prepare = [](sim::Machine& machine) { machine.driveA.diskInserted = [](int) { std::raise(SIGINT); }; };
+    setup.prepare = [](sim::Machine& machine) { machine.driveA.observed.diskInserted = [](int) { std::raise(SIGINT); }; };
     ASSERT_EQ(run(), 255);
     EXPECT_EQ(line(2), OldPrompt);
     EXPECT_EQ(line(3), "^C");  // at the line break that ends the prompt
@@ -452,7 +454,7 @@ TEST_F(TrackcopyTest, FileThatCannotBeCreatedIsReportedBeforeAnyRead) {
 TEST_F(TrackcopyTest, ShortImageFileInTheWritePassEndsWithFailure100) {
     fs::path imageFile = driveC / "TRANSFER.$$$";
     setup.prepare = [imageFile](sim::Machine& machine) {
-        machine.driveA.diskInserted = [imageFile](int disk) {
+        machine.driveA.observed.diskInserted = [imageFile](int disk) {
             if (disk == 2) fs::resize_file(imageFile, 50 * RecordSize);
         };
     };

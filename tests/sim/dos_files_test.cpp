@@ -1,0 +1,149 @@
+// Drive C: of the simulated PC: what its DOS file services may write.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dos_files.h"
+#include "file_safety_support.h"
+
+namespace {
+
+using namespace safety_test;
+
+const std::vector<uint8_t> Notes = {'k', 'e', 'e', 'p', ' ', 'm', 'e', '\n'};
+
+// One way for a program to write, truncate or delete C:NAME.
+struct Operation {
+    const char* name;
+    uint16_t (*call)(sim::DosFiles& files, const std::string& dosName);
+};
+
+uint16_t createFile(sim::DosFiles& files, const std::string& name) {
+    uint16_t handle;
+    return files.create(name, &handle);
+}
+uint16_t openForReadingAndWriting(sim::DosFiles& files, const std::string& name) {
+    uint16_t handle;
+    return files.open(name, OpenReadWrite, &handle);
+}
+uint16_t openForWriting(sim::DosFiles& files, const std::string& name) {
+    uint16_t handle;
+    return files.open(name, 1, &handle);
+}
+uint16_t deleteFile(sim::DosFiles& files, const std::string& name) { return files.remove(name); }
+
+const Operation Operations[] = {
+    {"create (3Ch)", createFile},
+    {"open for reading and writing (3Dh, 2)", openForReadingAndWriting},
+    {"open for writing (3Dh, 1)", openForWriting},
+    {"delete (41h)", deleteFile},
+};
+
+TEST(DosFilesTest, WritesNeverGoThroughALinkOrToAnythingButARegularFile) {
+    struct Target {
+        const char* what;
+        void (*make)(const fs::path& at, const fs::path& notes);
+    } targets[] = {
+        {"a link to a file outside drive C:", [](const fs::path& at, const fs::path& notes) { fs::create_symlink(notes, at); }},
+        {"a link to a device", [](const fs::path& at, const fs::path&) { fs::create_symlink("/dev/null", at); }},
+        {"a dangling link", [](const fs::path& at, const fs::path& notes) { fs::create_symlink(notes.string() + ".new", at); }},
+        {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
+        {"a directory", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+    };
+    for (const Target& target : targets) {
+        for (const Operation& operation : Operations) {
+            SCOPED_TRACE(std::string(target.what) + ", " + operation.name);
+            ScratchDir dir;
+            fs::create_directory(dir / "c");
+            writeFile(dir / "notes.txt", Notes);
+            const fs::path name = dir / "c" / "TRANSFER.$$$";
+            target.make(name, dir / "notes.txt");
+            const auto kind = fs::symlink_status(name).type();
+
+            sim::DosFiles files((dir / "c").string());
+            EXPECT_EQ(operation.call(files, "C:TRANSFER.$$$"), sim::DosError::AccessDenied);
+            EXPECT_EQ(files.openCount(), 0);
+            EXPECT_EQ(fs::symlink_status(name).type(), kind);
+            EXPECT_EQ(readFile(dir / "notes.txt"), Notes);
+            EXPECT_FALSE(fs::exists(dir / "notes.txt.new"));
+        }
+    }
+}
+
+TEST(DosFilesTest, ReadingTakesALinkAsBefore) {
+    ScratchDir dir;
+    fs::create_directory(dir / "c");
+    writeFile(dir / "notes.txt", Notes);
+    fs::create_symlink(dir / "notes.txt", dir / "c" / "NOTES.TXT");
+    sim::DosFiles files((dir / "c").string());
+    sim::Memory memory;
+    uint16_t handle, got = 0;
+    ASSERT_EQ(files.open("C:NOTES.TXT", OpenReadOnly, &handle), 0);
+    ASSERT_EQ(files.read(handle, memory, 0x1000, 100, &got), 0);
+    EXPECT_EQ(got, Notes.size());
+    EXPECT_EQ(memory.read(0x1000), 'k');
+    EXPECT_EQ(files.close(handle), 0);
+}
+
+TEST(DosFilesTest, WritesNeverTouchAFileTheRunReads) {
+    enum class Input { DiskOfDriveA, FaultDescription, OpenForReading, SoundOutput };
+    struct Case {
+        const char* what;
+        Input input;
+    } cases[] = {
+        {"a disk of drive A:", Input::DiskOfDriveA},
+        {"the fault description", Input::FaultDescription},
+        {"a file open for reading", Input::OpenForReading},
+        {"the WAV output", Input::SoundOutput},
+    };
+    for (const Case& c : cases) {
+        for (const Operation& operation : Operations) {
+            SCOPED_TRACE(std::string(c.what) + ", " + operation.name);
+            ScratchDir dir;
+            fs::create_directory(dir / "c");
+            const fs::path input = dir / "input";
+            writeFile(input, Notes);
+            // The same file under the name the program writes: a hard link,
+            // so that only the device and inode tell.
+            fs::create_hard_link(input, dir / "c" / "TRANSFER.$$$");
+            sim::Settings settings;
+            settings.driveC = (dir / "c").string();
+            if (c.input == Input::DiskOfDriveA) settings.driveA = {"other.img", input.string()};
+            if (c.input == Input::FaultDescription) settings.driveAFaults = input.string();
+            if (c.input == Input::SoundOutput) settings.speaker = input.string() + ".wav";
+            if (c.input == Input::SoundOutput) fs::rename(input, settings.speaker);
+
+            sim::DosFiles files(settings);
+            std::string said;
+            files.report = [&](const std::string& message) { said += message; };
+            uint16_t reading = 0;
+            if (c.input == Input::OpenForReading) ASSERT_EQ(files.open(input.string(), OpenReadOnly, &reading), 0);
+            EXPECT_EQ(operation.call(files, "C:TRANSFER.$$$"), sim::DosError::AccessDenied);
+            EXPECT_NE(said.find("C:TRANSFER.$$$"), std::string::npos) << said;
+            EXPECT_NE(said.find("this run"), std::string::npos) << said;
+            EXPECT_EQ(readFile(dir / "c" / "TRANSFER.$$$"), Notes);
+        }
+    }
+}
+
+// A write is on the medium once the close has succeeded; the close of a file
+// opened for writing syncs it, so the data reads back from another handle.
+TEST(DosFilesTest, CreatedFileHoldsWhatWasWrittenOnceClosed) {
+    ScratchDir dir;
+    sim::DosFiles files(dir.path().string());
+    sim::Memory memory;
+    memory.writeBytes(0x2000, Notes.data(), uint32_t(Notes.size()));
+    uint16_t handle, put = 0;
+    ASSERT_EQ(files.create("C:OUT.TXT", &handle), 0);
+    ASSERT_EQ(files.write(handle, memory, 0x2000, uint16_t(Notes.size()), &put), 0);
+    EXPECT_EQ(put, Notes.size());
+    EXPECT_EQ(files.close(handle), 0);
+    EXPECT_EQ(readFile(dir / "OUT.TXT"), Notes);
+    EXPECT_EQ(files.close(handle), sim::DosError::InvalidHandle);
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// trackcopy on the simulated PC against drive C: files it must not destroy,
+// and a drive C: that fills up.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include "file_safety_support.h"
+#include "support/program_run.h"
+#include "trackcopy.h"
+
+namespace {
+
+using namespace safety_test;
+
+const size_t RecordSize = 7680;  // one track side: 15 sectors of 512 bytes
+
+class TrackcopyFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directory(dir / "c");
+        writeFile(dir / "old.img", diskImage(1));
+        writeFile(dir / "new.img", std::vector<uint8_t>(size_t(sim::DiskGeometry::ImageSize), 0xF6));
+        settings.driveA = {(dir / "old.img").string(), (dir / "new.img").string()};
+        settings.driveC = (dir / "c").string();
+        settings.speaker = "none";
+    }
+
+    int run() {
+        testsupport::RunSetup setup;
+        setup.settings = settings;
+        setup.options.recordBusEvents = false;
+        setup.keys = {{0, "\r\r"}};
+        result = testsupport::runProgram(trackcopyMain, {"trackcopy"}, setup);
+        return result.status;
+    }
+
+    fs::path image() const { return dir / "c" / "TRANSFER.$$$"; }
+
+    ScratchDir dir;
+    sim::Settings settings;
+    testsupport::RunResult result;
+};
+
+TEST_F(TrackcopyFilesTest, TemporaryFileThatIsALinkIsRefusedAndNothingIsOverwritten) {
+    const std::vector<uint8_t> notes = {'n', 'o', 't', 'e', 's'};
+    writeFile(dir / "notes.txt", notes);
+    fs::create_symlink("../notes.txt", image());
+    EXPECT_EQ(run(), 5);
+    EXPECT_EQ(result.out, "Runtime error 005 at 3C00:0000.\n");
+    EXPECT_EQ(readFile(dir / "notes.txt"), notes);
+    EXPECT_TRUE(isSymlink(image()));
+    EXPECT_EQ(readFile(dir / "new.img"), std::vector<uint8_t>(size_t(sim::DiskGeometry::ImageSize), 0xF6));
+}
+
+// After "***WRITE ERRORS! OLD DISK IMAGE KEPT IN C:TRANSFER.$$$" the kept
+// image may go into the drive as a disk; the copy must not create over it.
+TEST_F(TrackcopyFilesTest, KeptImageInsertedAsADiskIsNeverTruncated) {
+    const std::vector<uint8_t> kept = diskImage(9);
+    writeFile(image(), kept);
+    settings.driveA = {image().string(), (dir / "new.img").string()};
+    EXPECT_EQ(run(), 5);
+    EXPECT_EQ(result.out, "Runtime error 005 at 3C00:0000.\n");
+    EXPECT_NE(result.err.find("TRANSFER.$$$"), std::string::npos) << result.err;
+    EXPECT_EQ(readFile(image()), kept);
+}
+
+// The file size limit stands for a drive C: with room for exactly 8 records:
+// the 9th record's write stores nothing, which is a full disk.
+TEST_F(TrackcopyFilesTest, DriveCFullAtARecordBoundaryEndsWith101AndKeepsTheRecords) {
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limit = saved;
+    limit.rlim_cur = 8 * RecordSize;
+    auto savedSignal = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int status = run();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, savedSignal);
+
+    EXPECT_EQ(status, 101);
+    EXPECT_EQ(result.out, "Runtime error 101 at 4000:0008.\n");
+    // Record 8 is track 4, head 0: its digit is already on the first row.
+    EXPECT_EQ(result.lines.at(4), "00:01234Runtime error 101 at 4000:0008.");
+    const std::vector<uint8_t> old = diskImage(1), kept = readFile(image());
+    ASSERT_EQ(kept.size(), 8 * RecordSize);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), old.begin()));
+}
+
+}  // namespace

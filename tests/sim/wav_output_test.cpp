@@ -1,0 +1,145 @@
+// The speaker's WAV output written as a user's file: its format, the names it
+// refuses, and a failure that keeps the older file and fails the run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "file_safety_support.h"
+#include "support/program_run.h"
+#include "speaker.h"
+#include "voxbeep.h"
+
+namespace {
+
+using namespace safety_test;
+
+constexpr uint64_t Clock = 4772727;  // the 8088's
+constexpr uint8_t Off = 0x48, On = 0x4A;
+
+// A 1 kHz square wave for `seconds`, then the end of the sound.
+void playTone(sim::Speaker& speaker, double seconds) {
+    const uint64_t half = Clock / 2000, end = uint64_t(seconds * Clock);
+    for (uint64_t k = 0; k * half < end; ++k) speaker.port61Written(k * half, (k & 1) ? Off : On);
+    speaker.finish(end);
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+TEST(WavOutputTest, ARenderUnder4GiBIsAPlainRiffWaveFile) {
+    ScratchDir dir;
+    std::ostringstream report;
+    {
+        sim::Speaker speaker((dir / "out.wav").string(), Clock, Off, report);
+        playTone(speaker, 0.5);
+        EXPECT_FALSE(speaker.outputFailed());
+    }
+    EXPECT_EQ(report.str(), "");
+    const std::vector<uint8_t> bytes = readFile(dir / "out.wav");
+    ASSERT_GT(bytes.size(), 44u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");  // not "RF64"
+    EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 12), "WAVE");
+    const uint32_t riffSize = uint32_t(bytes[4] | bytes[5] << 8 | bytes[6] << 16 | uint32_t(bytes[7]) << 24);
+    EXPECT_EQ(riffSize, bytes.size() - 8);
+    SF_INFO info{};
+    SNDFILE* file = sf_open((dir / "out.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(info.frames, 24000);
+    sf_close(file);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"out.wav"});
+}
+
+TEST(WavOutputTest, ANameThatIsNotARegularFileOrIsAnInputIsRefusedUntouched) {
+    const std::vector<uint8_t> notes = {'n', 'o', 't', 'e', 's'};
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path& at, const fs::path& notes);
+        bool input;
+    } cases[] = {
+        {"a link", [](const fs::path& at, const fs::path& notes) { fs::create_symlink(notes, at); }, false},
+        {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, false},
+        {"a directory", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, false},
+        {"an input of the run", [](const fs::path& at, const fs::path& notes) { fs::create_hard_link(notes, at); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        writeFile(dir / "notes.txt", notes);
+        const fs::path out = dir / "out.wav";
+        c.make(out, dir / "notes.txt");
+        const auto kind = fs::symlink_status(out).type();
+        struct stat input;
+        ASSERT_EQ(stat((dir / "notes.txt").c_str(), &input), 0);
+        sim::InputCheck isInput = [&](const struct stat& file, std::string* name) {
+            *name = "notes.txt";
+            return c.input && file.st_ino == input.st_ino && file.st_dev == input.st_dev;
+        };
+        std::ostringstream report;
+        {
+            sim::Speaker speaker(out.string(), Clock, Off, report, isInput);
+            playTone(speaker, 0.1);
+            EXPECT_TRUE(speaker.outputFailed());
+        }
+        EXPECT_EQ(report.str().rfind("cannot create sound file " + out.string(), 0), 0u) << report.str();
+        EXPECT_EQ(fs::symlink_status(out).type(), kind);
+        EXPECT_EQ(readFile(dir / "notes.txt"), notes);
+        EXPECT_EQ(namesIn(dir.path()).size(), 2u);
+    }
+}
+
+TEST(WavOutputTest, AFileThatCannotBeWrittenWholeKeepsTheOlderOneAndFails) {
+    ScratchDir dir;
+    const std::vector<uint8_t> older = {'o', 'l', 'd'};
+    writeFile(dir / "out.wav", older);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limit = saved;
+    limit.rlim_cur = 64 * 1024;  // a full disk after a third of a second of sound
+    auto savedSignal = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    std::ostringstream report;
+    bool failed = false;
+    {
+        sim::Speaker speaker((dir / "out.wav").string(), Clock, Off, report);
+        playTone(speaker, 2.0);
+        failed = speaker.outputFailed();
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, savedSignal);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(report.str().rfind("cannot write sound file " + (dir / "out.wav").string(), 0), 0u) << report.str();
+    EXPECT_EQ(readFile(dir / "out.wav"), older);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"out.wav"});
+}
+
+// PC_SPEAKER=self.wav voxbeep self.wav: the voice file stays as it was, the
+// run says why and fails.
+TEST(WavOutputTest, TheVoiceFileBeingPlayedIsNeverTheOutput) {
+    ScratchDir dir;
+    std::vector<uint8_t> voice = {'R', 'A', 'W', ' '};
+    for (int i = 0; i < 4000; ++i) voice.push_back(uint8_t(i * 7));
+    const fs::path self = dir / "self.wav";
+    writeFile(self, voice);
+    sim::Settings settings;
+    settings.speaker = self.string();
+    testsupport::RunSetup setup;
+    setup.settings = settings;
+    setup.options.recordBusEvents = false;
+    const testsupport::RunResult result = testsupport::runProgram(voxbeepMain, {"voxbeep", self.string(), "40"}, setup);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(readFile(self), voice);
+    EXPECT_NE(result.err.find("cannot create sound file " + self.string()), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("input of this run"), std::string::npos) << result.err;
+}
+
+}  // namespace
