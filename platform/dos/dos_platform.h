@@ -12,7 +12,8 @@
 
 #include "platform.h"
 
-// Set by the interrupt handlers (interrupts.cpp), which reach them through CS.
+// Set by the interrupt handlers (platform_interrupts.cpp), which reach them
+// through CS.
 extern "C" {
 extern volatile uint8_t dosBreakPending;       // set by Ctrl-Break or Ctrl-C
 extern volatile uint8_t dosCriticalErrorSeen;  // set by a device error
@@ -21,7 +22,7 @@ extern volatile uint16_t dosCriticalErrorCode; // its code (low byte of DI at IN
 
 namespace dos {
 
-// ------------------------------------------------------- interrupts.cpp --
+// ------------------------------------------------ platform_interrupts.cpp --
 
 // Puts the program's handlers on INT 1Bh and 23h (breaks raise
 // dosBreakPending) / on INT 24h (device errors fail the call).
@@ -30,7 +31,7 @@ void hookCriticalErrorVector();
 // Puts back every vector hooked so far, before the program ends.
 void restoreHookedVectors();
 
-// ---------------------------------------------------------- console.cpp --
+// --------------------------------------------------- platform_console.cpp --
 
 // Notes the screen's size, page and colours found at start.
 void startConsole();
