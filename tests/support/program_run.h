@@ -117,6 +117,7 @@ public:
 private:
     void take(void* to, size_t size) {
         if (size > bytes_.size() - at_) size = bytes_.size() - at_;
+        if (size == 0) return;  // an empty list has no storage to copy into
         std::memcpy(to, bytes_.data() + at_, size);
         at_ += size;
     }
