@@ -49,8 +49,12 @@ bool measurePlayerWaveforms(const std::string& cpu, unsigned bits, PlayerWavefor
     int status = machine.run(voxbeepMain, args);
     unlink(probe.c_str());
     if (status != 0) {
-        *error = "voxbeep did not play on the " + cpu + ": " + machine.observed.standardOutput;
-        while (!error->empty() && error->back() == '\n') error->pop_back();
+        // The player's last line says why (its calibration's lines come before).
+        std::string said = machine.observed.standardError.empty() ? machine.observed.standardOutput
+                                                                  : machine.observed.standardError;
+        while (!said.empty() && said.back() == '\n') said.pop_back();
+        said = said.substr(said.find_last_of('\n') == std::string::npos ? 0 : said.find_last_of('\n') + 1);
+        *error = "voxbeep did not play on the " + cpu + ": " + said;
         return false;
     }
     // The count the player built its routines for (the calibration's, or ours).
