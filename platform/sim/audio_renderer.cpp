@@ -123,8 +123,8 @@ struct AudioRenderer::Impl {
         if (error != nullptr) throw std::runtime_error(std::string("speaker: soxr: ") + error);
 
         Section highFirst, lowFirst;
-        butterworth3(120.0, OutputRate, true, &highFirst, &response[1]);
-        butterworth3(4300.0, OutputRate, false, &lowFirst, &response[2]);
+        butterworth3(HighPassHz, OutputRate, true, &highFirst, &response[1]);
+        butterworth3(LowPassHz, OutputRate, false, &lowFirst, &response[2]);
         // The two first-order sections as one second-order section.
         Section& both = response[0];
         both.b0 = highFirst.b0 * lowFirst.b0;

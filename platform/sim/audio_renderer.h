@@ -16,6 +16,11 @@ public:
     // The cone's movement is first integrated onto this rate, then decimated
     // to OutputRate (see audio_renderer.cpp for why this is enough).
     static constexpr unsigned IntermediateRate = 4 * OutputRate;
+    // The speaker's response: 3rd-order Butterworth high-pass and low-pass
+    // at these corners (see audio_renderer.cpp for where they come from).
+    static constexpr double HighPassHz = 120.0;
+    static constexpr double LowPassHz = 4300.0;
+    static constexpr int FilterOrder = 3;
 
     // Receives the rendered samples in time order, a block at a time.
     using Sink = std::function<void(const int16_t* samples, size_t count)>;
