@@ -1,5 +1,6 @@
 // The simulated PC speaker: the sound that port 61h writes make.
 #include <SDL2/SDL.h>
+#include <fftw3.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <unistd.h>
@@ -95,40 +96,21 @@ double amplitudeAt(const std::vector<double>& samples, size_t from, size_t count
     return 2 * std::abs(sum) / double(count);
 }
 
-// In-place radix-2 FFT; the size must be a power of two.
-void fft(std::vector<std::complex<double>>& x) {
-    const size_t n = x.size();
-    for (size_t i = 1, j = 0; i < n; ++i) {
-        size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(x[i], x[j]);
-    }
-    for (size_t len = 2; len <= n; len <<= 1) {
-        const std::complex<double> w = std::polar(1.0, -2 * M_PI / double(len));
-        for (size_t i = 0; i < n; i += len) {
-            std::complex<double> wk = 1;
-            for (size_t k = 0; k < len / 2; ++k, wk *= w) {
-                const std::complex<double> a = x[i + k], b = x[i + k + len / 2] * wk;
-                x[i + k] = a + b;
-                x[i + k + len / 2] = a - b;
-            }
-        }
-    }
-}
-
 // Power spectrum of `count` samples from `from`, Blackman-Harris windowed
 // (sidelobes below -92 dB); bin k stands for k·Rate/count Hz.
 std::vector<double> powerSpectrum(const std::vector<double>& samples, size_t from, size_t count) {
-    std::vector<std::complex<double>> x(count);
+    std::vector<double> windowed(count);
     for (size_t i = 0; i < count; ++i) {
         const double p = 2 * M_PI * double(i) / double(count);
         const double window = 0.35875 - 0.48829 * std::cos(p) + 0.14128 * std::cos(2 * p) - 0.01168 * std::cos(3 * p);
-        x[i] = samples[from + i] * window;
+        windowed[i] = samples[from + i] * window;
     }
-    fft(x);
+    std::vector<fftw_complex> spectrum(count / 2 + 1);
+    fftw_plan plan = fftw_plan_dft_r2c_1d(int(count), windowed.data(), spectrum.data(), FFTW_ESTIMATE);
+    fftw_execute(plan);
+    fftw_destroy_plan(plan);
     std::vector<double> power(count / 2);
-    for (size_t k = 0; k < power.size(); ++k) power[k] = std::norm(x[k]);
+    for (size_t k = 0; k < power.size(); ++k) power[k] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
     return power;
 }
 
