@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "cpu.h"
+#include <sched.h>
+#include <sys/mount.h>
+
 #include "machine.h"
 
 namespace testsupport {
@@ -46,6 +49,15 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Mounts a tmpfs on `path` in a mount namespace of this test process's own,
+// entered at the first call, so that no mount outlives the test, whatever
+// becomes of it. False where mounting is not allowed (not root, say).
+inline bool mountTmpfs(const std::filesystem::path& path, unsigned long flags, const char* options) {
+    static const bool privateMounts =
+        unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return privateMounts && mount("tmpfs", path.c_str(), "tmpfs", flags, options) == 0;
+}
 
 inline Bytes readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

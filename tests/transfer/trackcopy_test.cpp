@@ -216,7 +216,7 @@ TEST_F(TrackcopyTest, ReadOnlyImageIsAWriteProtectedDisk) {
     fs::path shelf = dir / "shelf";
     fs::create_directory(shelf);
     if (geteuid() == 0) {
-        if (mount("tmpfs", shelf.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "no mounting here";
+        if (!testsupport::mountTmpfs(shelf, 0, "size=2m")) GTEST_SKIP() << "no mounting here";
         fs::copy_file(newDisk, shelf / "new.img");
         ASSERT_EQ(mount("tmpfs", shelf.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=2m"), 0);
     } else {
@@ -392,7 +392,7 @@ TEST_F(TrackcopyTest, CtrlBreakDuringTheReadPassEndsAtTheNextConsoleOperation) {
 // host's file size limit.
 TEST_F(TrackcopyTest, DriveCFillingUpEndsWithFailure101OnTheGridRow) {
     const size_t limit = 200 * 1024;
-    mounted = mount("tmpfs", driveC.c_str(), "tmpfs", 0, "size=200k") == 0;
+    mounted = testsupport::mountTmpfs(driveC, 0, "size=200k");
     struct rlimit saved;
     getrlimit(RLIMIT_FSIZE, &saved);
     auto savedSignal = std::signal(SIGXFSZ, SIG_IGN);
@@ -433,7 +433,7 @@ TEST_F(TrackcopyTest, FileThatCannotBeCreatedIsReportedBeforeAnyRead) {
          "Runtime error 005 at 3C00:0000.", 5},
         {"drive C: write-protected",
          [](TrackcopyTest& t) {
-             return t.mounted = mount("tmpfs", t.driveC.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+             return t.mounted = testsupport::mountTmpfs(t.driveC, MS_RDONLY, "size=64k");
          },
          "Runtime error 150 at 3C00:0000.", 150},
     };
