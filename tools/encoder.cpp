@@ -1,10 +1,13 @@
 #include "encoder.h"
 
+#include <fftw3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
 
+#include "audio_renderer.h"
 #include "player_timing.h"
 #include "sample_routines.h"
 
@@ -43,10 +46,12 @@ const unsigned OverlapLags = 2 * KernelSamples - 1;
 #define SearchLoop
 #endif
 
-// The simulated speaker's response: 3rd-order Butterworth high-pass at 120 Hz
-// and low-pass at 4.3 kHz (platform/sim/audio_renderer), magnitudes only.
+// The simulated speaker's response: its Butterworth high-pass and low-pass
+// (platform/sim/audio_renderer), magnitudes only.
 double speakerResponse(double hz) {
-    double high = std::pow(hz / 120.0, 6), low = std::pow(hz / 4300.0, 6);
+    const double order2 = 2 * sim::AudioRenderer::FilterOrder;
+    double high = std::pow(hz / sim::AudioRenderer::HighPassHz, order2),
+           low = std::pow(hz / sim::AudioRenderer::LowPassHz, order2);
     return std::sqrt(high / (1 + high)) / std::sqrt(1 + low);
 }
 
@@ -55,29 +60,16 @@ double weighting(double hz, double floor, const EncoderSettings& settings) {
     return std::max(floor, speakerResponse(hz) * gain);
 }
 
+// In place, by FFTW; the inverse scaled by 1/n.
 void fft(std::vector<Complex>& a, bool inverse) {
-    const size_t n = a.size();
-    for (size_t i = 1, j = 0; i < n; ++i) {
-        size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
-    }
-    for (size_t length = 2; length <= n; length <<= 1) {
-        double angle = 2 * Pi / double(length) * (inverse ? 1 : -1);
-        Complex step(std::cos(angle), std::sin(angle));
-        for (size_t i = 0; i < n; i += length) {
-            Complex w(1);
-            for (size_t k = 0; k < length / 2; ++k) {
-                Complex u = a[i + k], v = a[i + k + length / 2] * w;
-                a[i + k] = u + v;
-                a[i + k + length / 2] = u - v;
-                w *= step;
-            }
-        }
-    }
+    // std::complex<double> has fftw_complex's layout (FFTW manual, 4.1.1).
+    fftw_complex* data = reinterpret_cast<fftw_complex*>(a.data());
+    fftw_plan plan =
+        fftw_plan_dft_1d(int(a.size()), data, data, inverse ? FFTW_BACKWARD : FFTW_FORWARD, FFTW_ESTIMATE);
+    fftw_execute(plan);
+    fftw_destroy_plan(plan);
     if (inverse)
-        for (Complex& x : a) x /= double(n);
+        for (Complex& x : a) x /= double(a.size());
 }
 
 // Frequency of spectrum point k, in cycles a sample.
