@@ -330,13 +330,13 @@ bool prepareEncoderFor(const std::string& cpu, unsigned bits, PreparedEncoder* e
     if (bits == 0) {
         settings.speechBandGain = SpreadSpeechBandGain;
         settings.errorFloor = settings.greedyFloor = SpreadErrorFloor;
-        for (int offset : NeighbourCounts) {
-            long neighbour = long(target->bits) + offset;
+        for (const NeighbourCount& neighbourCount : NeighbourCounts) {
+            long neighbour = long(target->bits) + neighbourCount.offset;
             if (neighbour < 1 || neighbour > long(MaxBitsPerSample)) continue;
             PlayerWaveforms other;
             if (!measurePlayerWaveforms(cpu, unsigned(neighbour), &other, error)) return false;
             players.push_back(other);
-            weights.push_back(NeighbourWeight);
+            weights.push_back(neighbourCount.weight);
         }
     }
     return prepareEncoder(players, weights, settings, encoder, error);
