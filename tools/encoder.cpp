@@ -322,13 +322,13 @@ bool prepareEncoderFor(const std::string& cpu, unsigned bits, PreparedEncoder* e
     if (bits == 0) {
         settings.speechBandGain = SpreadSpeechBandGain;
         settings.errorFloor = settings.greedyFloor = SpreadErrorFloor;
-        for (int offset : NeighbourCounts) {
-            long neighbour = long(target->bits) + offset;
+        for (const NeighbourCount& neighbourCount : NeighbourCounts) {
+            long neighbour = long(target->bits) + neighbourCount.offset;
             if (neighbour < 1 || neighbour > long(MaxBitsPerSample)) continue;
             PlayerWaveforms other;
             if (!measurePlayerWaveforms(cpu, unsigned(neighbour), &other, error)) return false;
             players.push_back(other);
-            weights.push_back(NeighbourWeight);
+            weights.push_back(neighbourCount.weight);
         }
     }
     return prepareEncoder(players, weights, settings, encoder, error);
@@ -349,7 +349,15 @@ void greedyPass(const float* source, size_t count, const PreparedEncoder& encode
     const size_t points = count * PointsPerSample + KernelPoints;
     const unsigned look = std::min(std::max(1u, encoder.settings.greedyPoints), KernelPoints);
     std::vector<std::vector<float>> pending(encoder.counts.size(), std::vector<float>(points, 0));
-    std::vector<double> cost(candidates);
+    // The first `look` points of every candidate's kernel, point by point,
+    // so that the scores of all candidates run over adjacent memory (each
+    // kernel's 128 points apart would cost a cache line per candidate).
+    std::vector<std::vector<float>> heads(encoder.counts.size(), std::vector<float>(size_t(look) * candidates));
+    for (size_t m = 0; m < encoder.counts.size(); ++m)
+        for (unsigned i = 0; i < look; ++i)
+            for (size_t v = 0; v < candidates; ++v)
+                heads[m][i * candidates + v] = encoder.counts[m].greedy[v * KernelPoints + i];
+    std::vector<double> cost(candidates), sum(candidates);
     for (size_t k = 0; k < count; ++k) {
         std::fill(cost.begin(), cost.end(), 0.0);
         for (size_t m = 0; m < encoder.counts.size(); ++m) {
@@ -357,12 +365,16 @@ void greedyPass(const float* source, size_t count, const PreparedEncoder& encode
             float* e = &pending[m][k * PointsPerSample];
             float u = float(targetLevel(c, source[k]));
             for (unsigned i = 0; i < KernelPoints; ++i) e[i] -= u * c.greedyBox[i];
-            for (size_t v = 0; v < candidates; ++v) {
-                const float* kernel = &c.greedy[v * KernelPoints];
-                double sum = 0;
-                for (unsigned i = 0; i < look; ++i) sum += double(e[i] + kernel[i]) * (e[i] + kernel[i]);
-                cost[v] += sum;
+            std::fill(sum.begin(), sum.end(), 0.0);
+            for (unsigned i = 0; i < look; ++i) {
+                const float* __restrict head = &heads[m][i * candidates];
+                const float pendingPoint = e[i];
+                for (size_t v = 0; v < candidates; ++v) {
+                    const float d = pendingPoint + head[v];
+                    sum[v] += double(d) * d;
+                }
             }
+            for (size_t v = 0; v < candidates; ++v) cost[v] += sum[v];
         }
         size_t best = size_t(std::min_element(cost.begin(), cost.end()) - cost.begin());
         (*chosen)[k] = uint16_t(best);

@@ -32,12 +32,16 @@ struct EncoderSettings {
     unsigned sweeps = 15;         // most passes of iterated conditional modes
 };
 
-// The counts beside the calibrated one that a file is also tuned for, and the
-// weight of each one's error against the count's own (bench/voice_quality.md
-// has the trade). Tuned for several counts, the search does better with a
-// higher floor and without the emphasis of the speech band.
-const int NeighbourCounts[] = {-2, 2};
-const double NeighbourWeight = 0.08;
+// The counts beside the calibrated one that a file is also tuned for, each
+// with the weight of its error against the count's own (bench/voice_quality.md
+// has the trade: one step off, the 386 and 486 need more weight than two steps
+// off). Tuned for several counts, the search does better with a higher floor
+// and without the emphasis of the speech band.
+struct NeighbourCount {
+    int offset;
+    double weight;
+};
+const NeighbourCount NeighbourCounts[] = {{-2, 0.12}, {-1, 0.2}, {1, 0.2}, {2, 0.12}};
 const double SpreadErrorFloor = 0.3;
 const double SpreadSpeechBandGain = 1.0;
 
