@@ -121,7 +121,9 @@ TEST(DosFilesTest, WritesNeverTouchAFileTheRunReads) {
             std::string said;
             files.report = [&](const std::string& message) { said += message; };
             uint16_t reading = 0;
-            if (c.input == Input::OpenForReading) ASSERT_EQ(files.open(input.string(), OpenReadOnly, &reading), 0);
+            if (c.input == Input::OpenForReading) {
+                ASSERT_EQ(files.open(input.string(), OpenReadOnly, &reading), 0);
+            }
             EXPECT_EQ(operation.call(files, "C:TRANSFER.$$$"), sim::DosError::AccessDenied);
             EXPECT_NE(said.find("C:TRANSFER.$$$"), std::string::npos) << said;
             EXPECT_NE(said.find("this run"), std::string::npos) << said;

@@ -102,7 +102,9 @@ TEST(HexByteTest, OneRuleForEveryHexadecimalSetting) {
         SCOPED_TRACE(c.text);
         uint8_t value = 0;
         EXPECT_EQ(sim::parseHexByte(c.text, &value), c.valid);
-        if (c.valid) EXPECT_EQ(value, c.value);
+        if (c.valid) {
+            EXPECT_EQ(value, c.value);
+        }
     }
     std::vector<sim::DiskFault> faults;
     std::string error;
