@@ -54,19 +54,6 @@ std::string failure(const std::string& what) { return what + ": " + std::strerro
 
 }  // namespace
 
-void prepareProcess() {
-    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
-        if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
-        // open() returns the lowest free descriptor: this one.
-        int opened = open("/dev/null", O_RDWR);
-        if (opened != descriptor) {
-            if (opened >= 0) close(opened);
-            _exit(125);  // nowhere to say it
-        }
-    }
-    signal(SIGXFSZ, SIG_IGN);
-}
-
 void cleanUpOnSignals() {
     for (int number : CleanedSignals) {
         struct sigaction action;

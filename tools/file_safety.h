@@ -1,5 +1,6 @@
 // What voxmake and voxinfo do to keep the user's files and the terminal
-// intact: a safe start, an output that replaces only a regular file and
+// intact, beyond the safe start they share with the simulated PC
+// (sim::prepareHostProcess): an output that replaces only a regular file and
 // only once it is whole on the disk, and no temporary file left behind by a
 // signal that ends the program.
 #pragma once
@@ -11,12 +12,6 @@
 #include <string>
 
 namespace vox {
-
-// First thing in main: descriptors 0, 1 and 2 open (on /dev/null where they
-// were closed), so that no file opened later becomes a standard stream, and
-// SIGXFSZ ignored, so that a write past the file size limit fails with
-// EFBIG and is reported like any other failed write.
-void prepareProcess();
 
 // Makes INT, TERM, HUP, QUIT, PIPE, ALRM, USR1 and USR2 remove the output's
 // temporary file and end a progress line before the program ends as that

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "file_safety.h"
+#include "host_process.h"
 #include "voice_layout.h"
 
 namespace {
@@ -79,7 +80,7 @@ bool scanFile(const char* path, vox::VoiceLayout* layout, std::string* error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    vox::prepareProcess();
+    if (!sim::prepareHostProcess()) return 125;  // no standard stream to say it on
     if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
         std::fputs("usage: voxinfo FILE...\n"
                    "Describes each voice file: its form, block sizes, samples, duration at 8000 samples/s and what\n"

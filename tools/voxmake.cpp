@@ -18,6 +18,7 @@
 #include "converter.h"
 #include "encoder.h"
 #include "file_safety.h"
+#include "host_process.h"
 #include "player_timing.h"
 #include "sample_routines.h"
 #include "voice_layout.h"
@@ -270,7 +271,7 @@ bool convert(int input, const std::string& inputName, Conversion* conversion, bo
 }  // namespace
 
 int main(int argc, char** argv) {
-    vox::prepareProcess();
+    if (!sim::prepareHostProcess()) return 125;  // no standard stream to say it on
     Conversion conversion;
     bool rateGiven = false;
     const option options[] = {{"rate", required_argument, nullptr, 'r'}, {"keep-level", no_argument, nullptr, 'k'},

@@ -28,8 +28,14 @@ DosFiles::DosFiles(const Settings& settings) : DosFiles(settings.driveC) {
 
 DosFiles::~DosFiles() { closeAll(); }
 
+namespace {
+bool onDriveC(const std::string& dosName) {
+    return dosName.size() >= 2 && dosName[1] == ':' && std::toupper(uint8_t(dosName[0])) == 'C';
+}
+}  // namespace
+
 std::string DosFiles::hostPath(const std::string& dosName) const {
-    if (dosName.size() >= 2 && dosName[1] == ':' && std::toupper(uint8_t(dosName[0])) == 'C') {
+    if (onDriveC(dosName)) {
         std::string rest = dosName.substr(2);
         for (char& c : rest)
             if (c == '\\') c = '/';
@@ -93,12 +99,11 @@ void closeDirectory(int directory) {
 // C:'s own directory is taken as the setting names it; below it no component
 // may be a symbolic link.
 uint16_t DosFiles::openDirectory(const std::string& dosName, int* directory, std::string* leaf) const {
-    const bool onDriveC = dosName.size() >= 2 && dosName[1] == ':' && std::toupper(uint8_t(dosName[0])) == 'C';
     const std::string path = hostPath(dosName);
     std::string::size_type slash = path.find_last_of('/');
     *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
     if (leaf->empty() || *leaf == "." || *leaf == "..") return DosError::AccessDenied;
-    if (!onDriveC) {
+    if (!onDriveC(dosName)) {
         if (slash == std::string::npos) {
             *directory = AT_FDCWD;
             return 0;
