@@ -3,7 +3,8 @@
 # steps a sample) plays it, made four ways, side by side in time: the
 # recording itself (as 8000 samples/s), voxmake's default file, voxmake -p 8088
 # (each byte at its nearest real level) and voxmake -O 8088 (the optimiser, as
-# the bundled sample is made).
+# the bundled sample is made). All four at 8000 samples/s, so that each
+# sentence takes the same time in the picture.
 # Usage: docs/spectrogram.sh [BUILD_DIR]   (needs espeak-ng and sox)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

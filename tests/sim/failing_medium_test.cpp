@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/loop.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -43,11 +42,9 @@ int makeFailingDevice(const fs::path& mountPoint, const char* tmpfsSize, int64_t
         *why = std::string(what) + ": " + std::strerror(errno);
         return -1;
     };
-    if (unshare(CLONE_NEWNS) != 0) return fail("no mount namespace");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("mounts not private");
     fs::create_directories(mountPoint);
-    if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, (std::string("size=") + tmpfsSize).c_str()) != 0)
-        return fail("no tmpfs");
+    if (!testsupport::mountTmpfs(mountPoint, 0, (std::string("size=") + tmpfsSize).c_str()))
+        return fail("no tmpfs in a mount namespace of the test's own");
     const std::string backing = (mountPoint / "backing.img").string();
     const int file = ::open(backing.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (file < 0 || ftruncate(file, deviceSize) != 0) return fail("no backing file");
