@@ -79,13 +79,39 @@ int fail(const std::string& message) {
     return 1;
 }
 
+// An option's CPU[:BITS].
+struct ModelAndCount {
+    std::string cpu;
+    bool counted = false;   // a colon and BITS follow
+    std::string bitsText;   // BITS as given
+    bool number = false;    // BITS is a whole decimal number
+    unsigned long bits = 0;
+};
+
+ModelAndCount splitModelAndCount(const std::string& argument) {
+    ModelAndCount result;
+    const size_t colon = argument.find(':');
+    result.cpu = argument.substr(0, colon);
+    if (colon == std::string::npos) return result;
+    result.counted = true;
+    result.bitsText = argument.substr(colon + 1);
+    char* end = nullptr;
+    result.bits = std::strtoul(result.bitsText.c_str(), &end, 10);
+    result.number = end != result.bitsText.c_str() && *end == '\0';
+    return result;
+}
+
 // How the samples become bytes.
 struct Conversion {
     unsigned rate = vox::NominalRate;
     bool keepLevel = false, dither = false, raw = false;
     std::string player;          // -p CPU[:BITS], or empty
+    std::string playerCpu;       // its CPU
+    unsigned playerBits = 0;     // its BITS, 0 for the calibration's count
     vox::PlayerLevels levels;    // with -p: the levels voxbeep really plays
     std::string optimise;        // -O CPU[:BITS], or empty
+    std::string optimiseCpu;
+    unsigned optimiseBits = 0;
     vox::PreparedEncoder encoder;  // with -O: the search over the player's waveforms
     vox::PlayerWaveforms target;   // with -O: the model and count it is made for
 };
@@ -208,11 +234,8 @@ bool writeVoiceFile(int scratch, const SoundRead& sound, const std::vector<uint3
 bool convert(int input, const std::string& inputName, Conversion* conversion, bool rateGiven,
              vox::OutputFile* output, std::string* summary, std::string* error) {
     if (!conversion->player.empty()) {
-        const std::string& player = conversion->player;
-        std::string cpu = player.substr(0, player.find(':'));
-        unsigned long bits = 0;
-        if (player.find(':') != std::string::npos) bits = std::strtoul(player.c_str() + player.find(':') + 1, nullptr, 10);
-        if (!vox::measurePlayerLevels(cpu, unsigned(bits), &conversion->levels, error)) return false;
+        const std::string& cpu = conversion->playerCpu;
+        if (!vox::measurePlayerLevels(cpu, conversion->playerBits, &conversion->levels, error)) return false;
         double playedRate = conversion->levels.samplesPerSecond;
         if (!rateGiven && (playedRate < 100 || playedRate > 192000)) {
             *error = "voxbeep plays " + std::to_string(std::lround(playedRate)) + " samples/s on the " + cpu + " at " +
@@ -222,11 +245,7 @@ bool convert(int input, const std::string& inputName, Conversion* conversion, bo
         if (!rateGiven) conversion->rate = unsigned(std::lround(playedRate));
     }
     if (!conversion->optimise.empty()) {
-        const std::string& optimise = conversion->optimise;
-        unsigned long bits = 0;
-        if (optimise.find(':') != std::string::npos)
-            bits = std::strtoul(optimise.c_str() + optimise.find(':') + 1, nullptr, 10);
-        if (!vox::prepareEncoderFor(optimise.substr(0, optimise.find(':')), unsigned(bits), &conversion->encoder,
+        if (!vox::prepareEncoderFor(conversion->optimiseCpu, conversion->optimiseBits, &conversion->encoder,
                                     &conversion->target, error))
             return false;
         if (!rateGiven) conversion->rate = unsigned(std::lround(conversion->target.samplesPerSecond));
@@ -259,7 +278,7 @@ bool convert(int input, const std::string& inputName, Conversion* conversion, bo
                 " samples/s)";
     if (!conversion->player.empty())
         form += ", for voxbeep at " + std::to_string(conversion->levels.bits) + " bits on the " +
-                conversion->player.substr(0, conversion->player.find(':')) + " (" +
+                conversion->playerCpu + " (" +
                 std::to_string(std::lround(conversion->levels.samplesPerSecond)) + " samples/s)";
     char line[160];
     std::snprintf(line, sizeof line, ": %llu samples, %.2f s at %u samples/s, ", (unsigned long long)sound.samples,
@@ -310,27 +329,28 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string inputName = argv[optind], outputName = argv[optind + 1];
-    if (conversion.player.find(':') != std::string::npos) {
-        const char* text = conversion.player.c_str() + conversion.player.find(':') + 1;
-        char* end = nullptr;
-        unsigned long bits = std::strtoul(text, &end, 10);
-        if (end == text || *end != '\0' || bits < 1 || bits > MaxBitsPerSample) {
+    ModelAndCount player = splitModelAndCount(conversion.player);
+    conversion.playerCpu = player.cpu;
+    if (player.counted) {
+        if (!player.number || player.bits < 1 || player.bits > MaxBitsPerSample) {
             std::fprintf(stderr, "voxmake: the bits in --player CPU:BITS must be 1 to %u, not '%s'\n",
-                         unsigned(MaxBitsPerSample), text);
+                         unsigned(MaxBitsPerSample), player.bitsText.c_str());
             return 2;
         }
+        conversion.playerBits = unsigned(player.bits);
     }
-    if (conversion.optimise.find(':') != std::string::npos) {
-        const char* text = conversion.optimise.c_str() + conversion.optimise.find(':') + 1;
-        char* end = nullptr;
-        unsigned long bits = std::strtoul(text, &end, 10);
-        if (end == text || *end != '\0') {
-            std::fprintf(stderr, "voxmake: the bits in --optimise CPU:BITS must be a number, not '%s'\n", text);
+    ModelAndCount optimise = splitModelAndCount(conversion.optimise);
+    conversion.optimiseCpu = optimise.cpu;
+    if (optimise.counted) {
+        if (!optimise.number) {
+            std::fprintf(stderr, "voxmake: the bits in --optimise CPU:BITS must be a number, not '%s'\n",
+                         optimise.bitsText.c_str());
             return 2;
         }
-        if (bits < 1 || bits > MaxBitsPerSample)
-            return fail("voxbeep cannot build routines of " + std::string(text) + " bits (1 to " +
+        if (optimise.bits < 1 || optimise.bits > MaxBitsPerSample)
+            return fail("voxbeep cannot build routines of " + optimise.bitsText + " bits (1 to " +
                         std::to_string(MaxBitsPerSample) + " fit)");
+        conversion.optimiseBits = unsigned(optimise.bits);
     }
 
     int input = open(inputName.c_str(), O_RDONLY | O_CLOEXEC);
