@@ -1,5 +1,12 @@
 #include "audio/audio_renderer.h"
 
+// GCC 12 takes the intrinsics' deliberately undefined vectors for
+// uninitialised variables.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
 #include <soxr.h>
 
 #include <algorithm>
@@ -147,57 +154,222 @@ struct AudioRenderer::Impl {
         *fraction = uint32_t(uint64_t(p) >> (64 - WeightBits));
     }
 
-    // The edges at cycleAt(0), cycleAt(1), ... cycleAt(count - 1).
+    // The edges at cycleAt(0), cycleAt(1), ... cycleAt(count - 1), a chunk at
+    // a time: their positions first, then their weights, summed as they come
+    // (integers: any order gives the same sums), each slot keeping the sum as
+    // of its last edge, so that no edge waits on another's store; the slots
+    // get the differences once a run of them is done (settleRun).
     template <typename CycleAt>
-    void addEdges(CycleAt cycleAt, size_t count) {
-        // The kernel's step response at the samples an edge reaches, one
-        // polynomial in the edge's fraction f per lane: (1-f)³/6,
-        // (2f³-3f²-3f+5)/6, 1-f³/6 and 1, scaled to 2^24. The weights are the
-        // differences of these integers, so that they add up to exactly 2^24.
-        constexpr float one = float(WeightOne);
-        const Floats c3 = {-one / 6, one / 3, -one / 6, 0};
-        const Floats c2 = {one / 2, -one / 2, 0, 0};
-        const Floats c1 = {-one / 2, -one / 2, 0, 0};
-        const Floats c0 = {one / 6, one * 5 / 6, one, one};
-        const Ints signs = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
-        const Ints zero = {0, 0, 0, 0};
-
-        // The sign bits while the cone is out: the next edge subtracts.
-        Ints flip = level ? signs : zero;
+    void addEdges(CycleAt cycleAt, size_t count, uint64_t after = 0, const uint32_t* offsets = nullptr) {
         uint64_t last = lastCycle;
-        // The edges' weights are summed as they come (integers: any order
-        // gives the same sums), and each slot keeps the sum as of its last
-        // edge, so that no edge waits on another's store: the slots get the
-        // differences once a run of them is done.
-        Ints total = zero;
-        uint64_t first = UINT64_MAX, latest = 0, runEnd = 0;  // a run's slots: first to before runEnd
-        for (size_t e = 0; e < count; ++e) {
-            const uint64_t cycle = std::max(cycleAt(e), last);
-            last = cycle;
-            uint64_t index;
-            uint32_t fraction;
-            position(cycle, &index, &fraction);
-            if (__builtin_expect(index >= runEnd, 0)) {
-                if (first != UINT64_MAX) settleRun(first, latest);
-                if (index >= base + Block) renderUpTo(index);
-                first = index;
-                runEnd = std::min(first + RunSlots, base + Block);
-                total = zero;
+        for (size_t done = 0; done < count;) {
+            const size_t n = std::min(count - done, Chunk);
+            size_t e = 0;
+            if (offsets != nullptr && positionsAfter != nullptr)
+                e = positionsAfter(*this, after, offsets + done, n, &last);
+            for (; e < n; ++e) {
+                const uint64_t cycle = std::max(cycleAt(done + e), last);
+                last = cycle;
+                position(cycle, &chunkIndices[e], &chunkFractions[e]);
             }
-            latest = index;
-
-            const float f = float(fraction) * (1.0f / one);
-            const Floats step = (Floats)((Ints)(((c3 * f + c2) * f + c1) * f + c0) ^ flip);
-            const Ints c = __builtin_convertvector(step, Ints);
-            flip ^= signs;
-            total += c - __builtin_shufflevector(c, zero, 4, 0, 1, 2);
-            runSums[index - first] = total;
-            runMarks[index - first] = 1;
+            edgeKernel(*this, n);
+            done += n;
         }
-        if (first != UINT64_MAX) settleRun(first, latest);
-        level = flip[0] != 0;
         lastCycle = last;
         edges += count;
+    }
+
+    // The positions of edges after + offsets[0..n), eight at a time, as
+    // position() gives them: after·ratio once, then each offset's two 32-bit
+    // halves of the product. Only for offsets in time order from `*last` on
+    // (else nothing: the clamp to the last cycle decides); returns how many
+    // it did.
+    __attribute__((target("avx512f,avx512vl"))) static size_t positionsAvx512(Impl& r, uint64_t after,
+                                                                              const uint32_t* offsets, size_t n,
+                                                                              uint64_t* last) {
+        const size_t vectors = n / 8;
+        if (vectors == 0 || after + offsets[0] < *last) return 0;
+        const unsigned __int128 b = static_cast<unsigned __int128>(after) * r.ratio;
+        const __m512i low = _mm512_set1_epi64(int64_t(uint64_t(b)));
+        const __m512i high = _mm512_set1_epi64(int64_t(uint64_t(b >> 64)));
+        const __m512i ratioLow = _mm512_set1_epi64(int64_t(r.ratio & 0xFFFFFFFF)),
+                      ratioHigh = _mm512_set1_epi64(int64_t(r.ratio >> 32));
+        const __m512i one = _mm512_set1_epi64(1);
+        const __m256i before = _mm256_setr_epi32(7, 8, 9, 10, 11, 12, 13, 14);  // each lane's predecessor
+        __m256i previous = _mm256_set1_epi32(int32_t(offsets[0]));
+        __mmask8 unordered = 0;
+        for (size_t v = 0; v < vectors; ++v) {
+            const __m256i o32 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + 8 * v));
+            unordered |= _mm256_cmplt_epu32_mask(o32, _mm256_permutex2var_epi32(previous, before, o32));
+            previous = o32;
+            const __m512i o = _mm512_cvtepu32_epi64(o32);
+            const __m512i pl = _mm512_mul_epu32(o, ratioLow), ph = _mm512_mul_epu32(o, ratioHigh);
+            const __m512i s1 = _mm512_add_epi64(low, pl);
+            const __mmask8 c1 = _mm512_cmplt_epu64_mask(s1, pl);
+            const __m512i phLow = _mm512_slli_epi64(ph, 32);
+            const __m512i s2 = _mm512_add_epi64(s1, phLow);
+            const __mmask8 c2 = _mm512_cmplt_epu64_mask(s2, phLow);
+            __m512i index = _mm512_add_epi64(high, _mm512_srli_epi64(ph, 32));
+            index = _mm512_mask_add_epi64(index, c1, index, one);
+            index = _mm512_mask_add_epi64(index, c2, index, one);
+            _mm512_storeu_si512(r.chunkIndices + 8 * v, index);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.chunkFractions + 8 * v),
+                                _mm512_cvtepi64_epi32(_mm512_srli_epi64(s2, 64 - WeightBits)));
+        }
+        if (unordered != 0) return 0;
+        *last = after + offsets[vectors * 8 - 1];
+        return vectors * 8;
+    }
+    using PositionCode = size_t (*)(Impl&, uint64_t, const uint32_t*, size_t, uint64_t*);
+    static PositionCode positionsAfter;
+
+    // The kernel's step response at the samples an edge reaches, one
+    // polynomial in the edge's fraction f per lane: (1-f)³/6,
+    // (2f³-3f²-3f+5)/6, 1-f³/6 and 1, scaled to 2^24. The weights are the
+    // differences of these integers, so that they add up to exactly 2^24.
+    // Every way of working them out below does the same float operations in
+    // the same order on each lane (no fused multiply-add: the file is built
+    // without contraction), so all give the same integers.
+    static constexpr float One = float(WeightOne);
+
+    // The run being added (see settleRun): its first slot, its last edge's,
+    // the slot it ends before, and its weights' running sum. The kernels keep
+    // it in locals: stores to the run's slots could otherwise be its own.
+    struct Run {
+        uint64_t first = UINT64_MAX, latest = 0, end = 0;
+        Ints total = {0, 0, 0, 0};
+    };
+
+    // A run of slots starts at `index`: the run before it settled, the
+    // blocks before it rendered.
+    void startRun(Run* run, uint64_t index) {
+        if (run->first != UINT64_MAX) settleRun(run->first, run->latest);
+        if (index >= base + Block) renderUpTo(index);
+        run->first = index;
+        run->end = std::min(index + RunSlots, base + Block);
+        run->total = Ints{0, 0, 0, 0};
+    }
+
+    // Edge e of the chunk on its own.
+    __attribute__((always_inline)) void addEdge(size_t e, Ints* flip, Run* run, Ints* sums, uint8_t* marks) {
+        const Floats c3 = {-One / 6, One / 3, -One / 6, 0};
+        const Floats c2 = {One / 2, -One / 2, 0, 0};
+        const Floats c1 = {-One / 2, -One / 2, 0, 0};
+        const Floats c0 = {One / 6, One * 5 / 6, One, One};
+        const Ints signs = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
+        const Ints zero = {0, 0, 0, 0};
+        const uint64_t index = chunkIndices[e];
+        if (__builtin_expect(index >= run->end, 0)) startRun(run, index);
+        run->latest = index;
+        const float f = float(chunkFractions[e]) * (1.0f / One);
+        const Floats step = (Floats)((Ints)(((c3 * f + c2) * f + c1) * f + c0) ^ *flip);
+        const Ints c = __builtin_convertvector(step, Ints);
+        *flip ^= signs;
+        run->total += c - __builtin_shufflevector(c, zero, 4, 0, 1, 2);
+        sums[index - run->first] = run->total;
+        marks[index - run->first] = 1;
+    }
+
+    // The chunk's edges one at a time.
+    static void addChunkGeneric(Impl& r, size_t n) {
+        Ints flip = r.level ? Ints{INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN} : Ints{0, 0, 0, 0};
+        Run run = r.run;
+        Ints* const sums = r.runSums.data();
+        uint8_t* const marks = r.runMarks.data();
+        for (size_t e = 0; e < n; ++e) r.addEdge(e, &flip, &run, sums, marks);
+        r.run = run;
+        r.level = flip[0] != 0;
+    }
+
+    // Four edges to a vector, where all four fall in the run: the same
+    // lanes' operations as addEdge's, then the running sum across the four.
+    typedef float Floats16 __attribute__((vector_size(64)));
+    typedef int32_t Ints16 __attribute__((vector_size(64)));
+    __attribute__((target("avx512f"), always_inline)) void addChunkByFours(size_t n) {
+        const Floats16 c3 = {-One / 6, One / 3, -One / 6, 0, -One / 6, One / 3, -One / 6, 0,
+                             -One / 6, One / 3, -One / 6, 0, -One / 6, One / 3, -One / 6, 0};
+        const Floats16 c2 = {One / 2, -One / 2, 0, 0, One / 2, -One / 2, 0, 0,
+                             One / 2, -One / 2, 0, 0, One / 2, -One / 2, 0, 0};
+        const Floats16 c1 = {-One / 2, -One / 2, 0, 0, -One / 2, -One / 2, 0, 0,
+                             -One / 2, -One / 2, 0, 0, -One / 2, -One / 2, 0, 0};
+        const Floats16 c0 = {One / 6, One * 5 / 6, One, One, One / 6, One * 5 / 6, One, One,
+                             One / 6, One * 5 / 6, One, One, One / 6, One * 5 / 6, One, One};
+        const Ints16 zero = {};
+        constexpr int32_t S = INT32_MIN;
+        // The sign bits of edges e..e+3 when edge e adds, and when it subtracts.
+        const Ints16 flips[2] = {{0, 0, 0, 0, S, S, S, S, 0, 0, 0, 0, S, S, S, S},
+                                 {S, S, S, S, 0, 0, 0, 0, S, S, S, S, 0, 0, 0, 0}};
+        Ints flip = level ? Ints{S, S, S, S} : Ints{0, 0, 0, 0};
+        Run run = this->run;
+        Ints* const sums = runSums.data();
+        uint8_t* const marks = runMarks.data();
+        // The running sum in all four edges' lanes.
+        Ints16 total = (Ints16)_mm512_broadcast_i32x4((__m128i)run.total);
+        size_t e = 0;
+        while (e < n) {
+            if (e + 4 > n || chunkIndices[e + 3] >= run.end) {
+                run.total = __builtin_shufflevector(total, total, 0, 1, 2, 3);
+                addEdge(e++, &flip, &run, sums, marks);
+                total = (Ints16)_mm512_broadcast_i32x4((__m128i)run.total);
+                continue;
+            }
+            Ints16 fractions;
+            std::memcpy(&fractions, &chunkFractions[e], sizeof fractions);
+            fractions = __builtin_shufflevector(fractions, fractions, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+            const Floats16 f = __builtin_convertvector(fractions, Floats16) * (1.0f / One);
+            const Floats16 step = (Floats16)((Ints16)(((c3 * f + c2) * f + c1) * f + c0) ^ flips[flip[0] != 0]);
+            const Ints16 c = __builtin_convertvector(step, Ints16);
+            Ints16 d = c - __builtin_shufflevector(c, zero, 16, 0, 1, 2, 16, 4, 5, 6, 16, 8, 9, 10, 16, 12, 13, 14);
+            d += __builtin_shufflevector(d, zero, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
+            d += __builtin_shufflevector(d, zero, 16, 16, 16, 16, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7);
+            // The run's sum is one addition behind: the spread of the four's
+            // own sum does not wait on it.
+            const Ints16 own =
+                __builtin_shufflevector(d, d, 12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15);
+            d += total;
+            total += own;
+            const uint64_t first = run.first;
+            sums[chunkIndices[e] - first] = __builtin_shufflevector(d, d, 0, 1, 2, 3);
+            marks[chunkIndices[e] - first] = 1;
+            sums[chunkIndices[e + 1] - first] = __builtin_shufflevector(d, d, 4, 5, 6, 7);
+            marks[chunkIndices[e + 1] - first] = 1;
+            sums[chunkIndices[e + 2] - first] = __builtin_shufflevector(d, d, 8, 9, 10, 11);
+            marks[chunkIndices[e + 2] - first] = 1;
+            sums[chunkIndices[e + 3] - first] = __builtin_shufflevector(d, d, 12, 13, 14, 15);
+            marks[chunkIndices[e + 3] - first] = 1;
+            run.latest = chunkIndices[e + 3];
+            e += 4;
+        }
+        run.total = __builtin_shufflevector(total, total, 0, 1, 2, 3);
+        this->run = run;
+        level = flip[0] != 0;
+    }
+    __attribute__((target("avx512f"))) static void addChunkAvx512(Impl& r, size_t n) { r.addChunkByFours(n); }
+
+    // The widest way of adding edges this processor has.
+    static EdgeKernel bestKernel() {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return EdgeKernel::Avx512;
+        return EdgeKernel::Generic;
+    }
+    static void (*kernelCode(EdgeKernel kernel))(Impl&, size_t) {
+        switch (kernel) {
+        case EdgeKernel::Avx512: return &addChunkAvx512;
+        default: return &addChunkGeneric;
+        }
+    }
+
+    static constexpr size_t Chunk = 256;  // edges positioned at a time
+    uint64_t chunkIndices[Chunk] = {};
+    uint32_t chunkFractions[Chunk + 12] = {};  // read 16 at a time
+    using EdgeKernelCode = void (*)(Impl&, size_t);
+    static EdgeKernelCode edgeKernel;
+    Run run;
+
+    // The run so far settled, before its slots are rendered.
+    void endRun() {
+        if (run.first != UINT64_MAX) settleRun(run.first, run.latest);
+        run = Run();
     }
 
     // The slots first..latest take their edges' weights: the differences of
@@ -225,6 +397,7 @@ struct AudioRenderer::Impl {
         uint32_t fraction;
         position(cycle, &index, &fraction);
         // Later edges touch samples from index + 1 on.
+        if (base + Block <= index + 1) endRun();
         while (base + Block <= index + 1) renderBlock();
     }
 
@@ -288,6 +461,7 @@ struct AudioRenderer::Impl {
         // Past the last edge's weights and past the last sample wanted; the
         // cone holds its position after the end.
         const uint64_t target = std::max(index + 5, limit * Decimation);
+        endRun();
         while (base < target) renderBlock();
         decimate(nullptr, 0);
         std::fill(pcm.begin(), pcm.end(), 0);
@@ -326,6 +500,21 @@ struct AudioRenderer::Impl {
     uint64_t emitted = 0, clipped = 0, edges = 0;
 };
 
+AudioRenderer::Impl::EdgeKernelCode AudioRenderer::Impl::edgeKernel = kernelCode(bestKernel());
+AudioRenderer::Impl::PositionCode AudioRenderer::Impl::positionsAfter =
+    bestKernel() == EdgeKernel::Avx512 ? &positionsAvx512 : nullptr;
+
+AudioRenderer::EdgeKernel AudioRenderer::bestEdgeKernel() {
+    static const EdgeKernel best = Impl::bestKernel();
+    return best;
+}
+
+void AudioRenderer::useEdgeKernel(EdgeKernel kernel) {
+    if (kernel > bestEdgeKernel()) kernel = bestEdgeKernel();
+    Impl::edgeKernel = Impl::kernelCode(kernel);
+    Impl::positionsAfter = kernel == EdgeKernel::Avx512 ? &Impl::positionsAvx512 : nullptr;
+}
+
 AudioRenderer::AudioRenderer(uint64_t cpuClockHz, bool initialLevel, Sink sink)
     : impl_(new Impl(cpuClockHz, initialLevel, std::move(sink))) {}
 
@@ -335,7 +524,7 @@ void AudioRenderer::addEdges(const uint64_t* cycles, size_t count) {
     impl_->addEdges([cycles](size_t e) { return cycles[e]; }, count);
 }
 void AudioRenderer::addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count) {
-    impl_->addEdges([base, offsets](size_t e) { return base + offsets[e]; }, count);
+    impl_->addEdges([base, offsets](size_t e) { return base + offsets[e]; }, count, base, offsets);
 }
 void AudioRenderer::renderBefore(uint64_t cycle) { impl_->renderBefore(cycle); }
 void AudioRenderer::finish(uint64_t cycle) { impl_->finish(cycle); }
