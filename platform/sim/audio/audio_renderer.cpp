@@ -406,20 +406,54 @@ struct AudioRenderer::Impl {
     // second of those in slot m - 1, and so on: an edge's four weights stay
     // in one aligned slot, so that edges close together never split a store.
     __attribute__((noinline)) void renderBlock() {
-        constexpr float scale = 1.0f / float(WeightOne);
-        const Ints* p = planes.data() + History;
-        float* out = intermediate.data();
-        int32_t running = sum;
-        for (ptrdiff_t k = 0; k < ptrdiff_t(Block); ++k) {
-            running += p[k][0] + p[k - 1][1] + p[k - 2][2] + p[k - 3][3];
-            out[k] = float(running) * scale;
-        }
-        sum = running;
+        sum = integrate(planes.data() + History, intermediate.data(), sum);
         std::copy(planes.begin() + Block, planes.end(), planes.begin());
         std::fill(planes.end() - Block, planes.end(), Ints{0, 0, 0, 0});
         base += Block;
         decimate(intermediate.data(), Block);
     }
+
+    // A block's samples from its slots, `running` the level before it; the
+    // level after it.
+    static constexpr float Scale = 1.0f / float(WeightOne);
+    static int32_t integrateGeneric(const Ints* p, float* out, int32_t running) {
+        for (ptrdiff_t k = 0; k < ptrdiff_t(Block); ++k) {
+            running += p[k][0] + p[k - 1][1] + p[k - 2][2] + p[k - 3][3];
+            out[k] = float(running) * Scale;
+        }
+        return running;
+    }
+    // Sixteen samples to a vector: the slots' weights as one array of
+    // integers q, where sample k's are q[4k], q[4k-3], q[4k-6] and q[4k-9];
+    // then the running sum across the sixteen (integers: exact), converted
+    // as the generic loop converts.
+    __attribute__((target("avx512f"))) static int32_t integrateAvx512(const Ints* p, float* out, int32_t running) {
+        const int32_t* q = reinterpret_cast<const int32_t*>(p);
+        auto diagonal = [q](ptrdiff_t i) __attribute__((target("avx512f"))) {
+            const __m512i a = _mm512_add_epi32(_mm512_loadu_si512(q + i), _mm512_loadu_si512(q + i - 3));
+            const __m512i b = _mm512_add_epi32(_mm512_loadu_si512(q + i - 6), _mm512_loadu_si512(q + i - 9));
+            return _mm512_add_epi32(a, b);
+        };
+        const __m512i everyFourth = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
+        const __m512i zero = _mm512_setzero_si512();
+        const __m512 scale = _mm512_set1_ps(Scale);
+        __m512i level = _mm512_set1_epi32(running);
+        for (ptrdiff_t k = 0; k < ptrdiff_t(Block); k += 16) {
+            const __m512i low = _mm512_permutex2var_epi32(diagonal(4 * k), everyFourth, diagonal(4 * k + 16));
+            const __m512i high = _mm512_permutex2var_epi32(diagonal(4 * k + 32), everyFourth, diagonal(4 * k + 48));
+            __m512i steps = _mm512_shuffle_i64x2(low, high, 0x44);  // low's first eight, then high's
+            steps = _mm512_add_epi32(steps, _mm512_alignr_epi32(steps, zero, 16 - 1));
+            steps = _mm512_add_epi32(steps, _mm512_alignr_epi32(steps, zero, 16 - 2));
+            steps = _mm512_add_epi32(steps, _mm512_alignr_epi32(steps, zero, 16 - 4));
+            steps = _mm512_add_epi32(steps, _mm512_alignr_epi32(steps, zero, 16 - 8));
+            const __m512i levels = _mm512_add_epi32(level, steps);
+            _mm512_storeu_ps(out + k, _mm512_mul_ps(_mm512_cvtepi32_ps(levels), scale));
+            level = _mm512_permutexvar_epi32(_mm512_set1_epi32(15), levels);
+        }
+        return _mm_cvtsi128_si32(_mm512_castsi512_si128(level));
+    }
+    using IntegrateCode = int32_t (*)(const Ints*, float*, int32_t);
+    static IntegrateCode integrate;
 
     void decimate(const float* input, size_t length) {
         while (failure.empty()) {
@@ -503,6 +537,8 @@ struct AudioRenderer::Impl {
 AudioRenderer::Impl::EdgeKernelCode AudioRenderer::Impl::edgeKernel = kernelCode(bestKernel());
 AudioRenderer::Impl::PositionCode AudioRenderer::Impl::positionsAfter =
     bestKernel() == EdgeKernel::Avx512 ? &positionsAvx512 : nullptr;
+AudioRenderer::Impl::IntegrateCode AudioRenderer::Impl::integrate =
+    bestKernel() == EdgeKernel::Avx512 ? &integrateAvx512 : &integrateGeneric;
 
 AudioRenderer::EdgeKernel AudioRenderer::bestEdgeKernel() {
     static const EdgeKernel best = Impl::bestKernel();
@@ -513,6 +549,7 @@ void AudioRenderer::useEdgeKernel(EdgeKernel kernel) {
     if (kernel > bestEdgeKernel()) kernel = bestEdgeKernel();
     Impl::edgeKernel = Impl::kernelCode(kernel);
     Impl::positionsAfter = kernel == EdgeKernel::Avx512 ? &Impl::positionsAvx512 : nullptr;
+    Impl::integrate = kernel == EdgeKernel::Avx512 ? &Impl::integrateAvx512 : &Impl::integrateGeneric;
 }
 
 AudioRenderer::AudioRenderer(uint64_t cpuClockHz, bool initialLevel, Sink sink)
