@@ -160,13 +160,14 @@ struct AudioRenderer::Impl {
     // of its last edge, so that no edge waits on another's store; the slots
     // get the differences once a run of them is done (settleRun).
     template <typename CycleAt>
-    void addEdges(CycleAt cycleAt, size_t count, uint64_t after = 0, const uint32_t* offsets = nullptr) {
+    void addEdges(CycleAt cycleAt, size_t count, uint64_t after, const uint32_t* offsets, const uint64_t* cycles) {
         uint64_t last = lastCycle;
         for (size_t done = 0; done < count;) {
             const size_t n = std::min(count - done, Chunk);
             size_t e = 0;
-            if (offsets != nullptr && positionsAfter != nullptr)
-                e = positionsAfter(*this, after, offsets + done, n, &last);
+            if (positionsAfter != nullptr)
+                e = positionsAfter(*this, after, offsets != nullptr ? offsets + done : nullptr,
+                                   cycles != nullptr ? cycles + done : nullptr, n, &last);
             for (; e < n; ++e) {
                 const uint64_t cycle = std::max(cycleAt(done + e), last);
                 last = cycle;
@@ -179,30 +180,41 @@ struct AudioRenderer::Impl {
         edges += count;
     }
 
-    // The positions of edges after + offsets[0..n), eight at a time, as
-    // position() gives them: after·ratio once, then each offset's two 32-bit
-    // halves of the product. Only for offsets in time order from `*last` on
-    // (else nothing: the clamp to the last cycle decides); returns how many
-    // it did.
-    __attribute__((target("avx512f,avx512vl"))) static size_t positionsAvx512(Impl& r, uint64_t after,
-                                                                              const uint32_t* offsets, size_t n,
-                                                                              uint64_t* last) {
+    // The positions of edges after + offsets[0..n), or at cycles[0..n) (then
+    // `after` is cycles[0]), eight at a time, as position() gives them:
+    // after·ratio once, then each offset's two 32-bit halves of the product.
+    // Only for edges in time order from `*last` on, less than 2^32 cycles
+    // after the first (else nothing: the clamp to the last cycle decides);
+    // returns how many it did.
+    __attribute__((target("avx512f"))) static size_t positionsAvx512(Impl& r, uint64_t after,
+                                                                     const uint32_t* offsets,
+                                                                     const uint64_t* cycles, size_t n,
+                                                                     uint64_t* last) {
         const size_t vectors = n / 8;
-        if (vectors == 0 || after + offsets[0] < *last) return 0;
+        if (vectors == 0) return 0;
+        if (cycles != nullptr) after = cycles[0];
+        if (after + (cycles != nullptr ? 0 : offsets[0]) < *last) return 0;
         const unsigned __int128 b = static_cast<unsigned __int128>(after) * r.ratio;
         const __m512i low = _mm512_set1_epi64(int64_t(uint64_t(b)));
         const __m512i high = _mm512_set1_epi64(int64_t(uint64_t(b >> 64)));
         const __m512i ratioLow = _mm512_set1_epi64(int64_t(r.ratio & 0xFFFFFFFF)),
                       ratioHigh = _mm512_set1_epi64(int64_t(r.ratio >> 32));
         const __m512i one = _mm512_set1_epi64(1);
-        const __m256i before = _mm256_setr_epi32(7, 8, 9, 10, 11, 12, 13, 14);  // each lane's predecessor
-        __m256i previous = _mm256_set1_epi32(int32_t(offsets[0]));
+        const __m512i start = _mm512_set1_epi64(int64_t(after));
+        const __m512i limit = _mm512_set1_epi64(int64_t(UINT32_MAX));
+        const __m512i before = _mm512_setr_epi64(7, 8, 9, 10, 11, 12, 13, 14);  // each lane's predecessor
+        __m512i previous = _mm512_setzero_si512();
         __mmask8 unordered = 0;
         for (size_t v = 0; v < vectors; ++v) {
-            const __m256i o32 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + 8 * v));
-            unordered |= _mm256_cmplt_epu32_mask(o32, _mm256_permutex2var_epi32(previous, before, o32));
-            previous = o32;
-            const __m512i o = _mm512_cvtepu32_epi64(o32);
+            __m512i o;
+            if (cycles != nullptr) {
+                o = _mm512_sub_epi64(_mm512_loadu_si512(cycles + 8 * v), start);
+                unordered |= _mm512_cmpgt_epu64_mask(o, limit);  // before the first, or too far after
+            } else {
+                o = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + 8 * v)));
+            }
+            unordered |= _mm512_cmplt_epu64_mask(o, _mm512_permutex2var_epi64(previous, before, o));
+            previous = o;
             const __m512i pl = _mm512_mul_epu32(o, ratioLow), ph = _mm512_mul_epu32(o, ratioHigh);
             const __m512i s1 = _mm512_add_epi64(low, pl);
             const __mmask8 c1 = _mm512_cmplt_epu64_mask(s1, pl);
@@ -217,10 +229,10 @@ struct AudioRenderer::Impl {
                                 _mm512_cvtepi64_epi32(_mm512_srli_epi64(s2, 64 - WeightBits)));
         }
         if (unordered != 0) return 0;
-        *last = after + offsets[vectors * 8 - 1];
+        *last = cycles != nullptr ? cycles[vectors * 8 - 1] : after + offsets[vectors * 8 - 1];
         return vectors * 8;
     }
-    using PositionCode = size_t (*)(Impl&, uint64_t, const uint32_t*, size_t, uint64_t*);
+    using PositionCode = size_t (*)(Impl&, uint64_t, const uint32_t*, const uint64_t*, size_t, uint64_t*);
     static PositionCode positionsAfter;
 
     // The kernel's step response at the samples an edge reaches, one
@@ -349,7 +361,7 @@ struct AudioRenderer::Impl {
     // The widest way of adding edges this processor has.
     static EdgeKernel bestKernel() {
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return EdgeKernel::Avx512;
+        if (__builtin_cpu_supports("avx512f")) return EdgeKernel::Avx512;
         return EdgeKernel::Generic;
     }
     static void (*kernelCode(EdgeKernel kernel))(Impl&, size_t) {
@@ -558,10 +570,10 @@ AudioRenderer::AudioRenderer(uint64_t cpuClockHz, bool initialLevel, Sink sink)
 AudioRenderer::~AudioRenderer() = default;
 
 void AudioRenderer::addEdges(const uint64_t* cycles, size_t count) {
-    impl_->addEdges([cycles](size_t e) { return cycles[e]; }, count);
+    impl_->addEdges([cycles](size_t e) { return cycles[e]; }, count, 0, nullptr, cycles);
 }
 void AudioRenderer::addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count) {
-    impl_->addEdges([base, offsets](size_t e) { return base + offsets[e]; }, count, base, offsets);
+    impl_->addEdges([base, offsets](size_t e) { return base + offsets[e]; }, count, base, offsets, nullptr);
 }
 void AudioRenderer::renderBefore(uint64_t cycle) { impl_->renderBefore(cycle); }
 void AudioRenderer::finish(uint64_t cycle) { impl_->finish(cycle); }
