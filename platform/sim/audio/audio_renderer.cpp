@@ -361,7 +361,7 @@ struct AudioRenderer::Impl {
     // The widest way of adding edges this processor has.
     static EdgeKernel bestKernel() {
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f")) return EdgeKernel::Avx512;
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return EdgeKernel::Avx512;
         return EdgeKernel::Generic;
     }
     static void (*kernelCode(EdgeKernel kernel))(Impl&, size_t) {
@@ -387,16 +387,37 @@ struct AudioRenderer::Impl {
     // The slots first..latest take their edges' weights: the differences of
     // the running sums at their last edges. Weights land on samples index + 1
     // to index + 4; base never passes index + 1 (see renderBefore).
-    void settleRun(uint64_t first, uint64_t latest) {
+    void settleRun(uint64_t first, uint64_t latest) { settle(*this, first, latest); }
+    static void settleGeneric(Impl& r, uint64_t first, uint64_t latest) {
         Ints before = {0, 0, 0, 0}, at = before;
-        Ints* slot = planes.data() + History + (first + 1 - base);
+        Ints* slot = r.planes.data() + History + (first + 1 - r.base);
         for (size_t k = 0; k <= latest - first; ++k) {
-            if (runMarks[k]) at = runSums[k];
-            runMarks[k] = 0;
+            if (r.runMarks[k]) at = r.runSums[k];
+            r.runMarks[k] = 0;
             slot[k] += at - before;
             before = at;
         }
     }
+    // The same, from the slots with edges alone, found 64 marks at a time
+    // (a slot without edges takes nothing).
+    __attribute__((target("avx512f,avx512bw"))) static void settleAvx512(Impl& r, uint64_t first, uint64_t latest) {
+        Ints before = {0, 0, 0, 0};
+        Ints* slot = r.planes.data() + History + (first + 1 - r.base);
+        uint8_t* const marks = r.runMarks.data();
+        for (size_t group = 0; group <= latest - first; group += 64) {
+            const __m512i m = _mm512_loadu_si512(marks + group);
+            uint64_t marked = _mm512_test_epi8_mask(m, m);
+            _mm512_storeu_si512(marks + group, _mm512_setzero_si512());
+            for (; marked != 0; marked &= marked - 1) {
+                const size_t k = group + size_t(__builtin_ctzll(marked));
+                const Ints at = r.runSums[k];
+                slot[k] += at - before;
+                before = at;
+            }
+        }
+    }
+    using SettleCode = void (*)(Impl&, uint64_t, uint64_t);
+    static SettleCode settle;
 
     __attribute__((noinline)) void renderUpTo(uint64_t index) {
         while (index >= base + Block) renderBlock();
@@ -551,6 +572,8 @@ AudioRenderer::Impl::PositionCode AudioRenderer::Impl::positionsAfter =
     bestKernel() == EdgeKernel::Avx512 ? &positionsAvx512 : nullptr;
 AudioRenderer::Impl::IntegrateCode AudioRenderer::Impl::integrate =
     bestKernel() == EdgeKernel::Avx512 ? &integrateAvx512 : &integrateGeneric;
+AudioRenderer::Impl::SettleCode AudioRenderer::Impl::settle =
+    bestKernel() == EdgeKernel::Avx512 ? &settleAvx512 : &settleGeneric;
 
 AudioRenderer::EdgeKernel AudioRenderer::bestEdgeKernel() {
     static const EdgeKernel best = Impl::bestKernel();
@@ -562,6 +585,7 @@ void AudioRenderer::useEdgeKernel(EdgeKernel kernel) {
     Impl::edgeKernel = Impl::kernelCode(kernel);
     Impl::positionsAfter = kernel == EdgeKernel::Avx512 ? &Impl::positionsAvx512 : nullptr;
     Impl::integrate = kernel == EdgeKernel::Avx512 ? &Impl::integrateAvx512 : &Impl::integrateGeneric;
+    Impl::settle = kernel == EdgeKernel::Avx512 ? &Impl::settleAvx512 : &Impl::settleGeneric;
 }
 
 AudioRenderer::AudioRenderer(uint64_t cpuClockHz, bool initialLevel, Sink sink)
