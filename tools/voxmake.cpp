@@ -410,7 +410,7 @@ bool convert(int input, const std::string& inputName, Conversion* conversion, bo
     }
     if (!conversion->optimise.empty() && !conversion->integrating) {
         if (!vox::prepareEncoderFor(conversion->optimiseCpu, conversion->optimiseBits, &conversion->encoder,
-                                    &conversion->target, error))
+                                    &conversion->target, error, conversion->threads))
             return false;
         if (!rateGiven) conversion->rate = unsigned(std::lround(conversion->target.samplesPerSecond));
     }
