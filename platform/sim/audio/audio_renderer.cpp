@@ -160,13 +160,14 @@ struct AudioRenderer::Impl {
     // of its last edge, so that no edge waits on another's store; the slots
     // get the differences once a run of them is done (settleRun).
     template <typename CycleAt>
-    void addEdges(CycleAt cycleAt, size_t count, uint64_t after = 0, const uint32_t* offsets = nullptr) {
+    void addEdges(CycleAt cycleAt, size_t count, uint64_t after, const uint32_t* offsets, const uint64_t* cycles) {
         uint64_t last = lastCycle;
         for (size_t done = 0; done < count;) {
             const size_t n = std::min(count - done, Chunk);
             size_t e = 0;
-            if (offsets != nullptr && positionsAfter != nullptr)
-                e = positionsAfter(*this, after, offsets + done, n, &last);
+            if (positionsAfter != nullptr)
+                e = positionsAfter(*this, after, offsets != nullptr ? offsets + done : nullptr,
+                                   cycles != nullptr ? cycles + done : nullptr, n, &last);
             for (; e < n; ++e) {
                 const uint64_t cycle = std::max(cycleAt(done + e), last);
                 last = cycle;
@@ -179,30 +180,41 @@ struct AudioRenderer::Impl {
         edges += count;
     }
 
-    // The positions of edges after + offsets[0..n), eight at a time, as
-    // position() gives them: after·ratio once, then each offset's two 32-bit
-    // halves of the product. Only for offsets in time order from `*last` on
-    // (else nothing: the clamp to the last cycle decides); returns how many
-    // it did.
-    __attribute__((target("avx512f,avx512vl"))) static size_t positionsAvx512(Impl& r, uint64_t after,
-                                                                              const uint32_t* offsets, size_t n,
-                                                                              uint64_t* last) {
+    // The positions of edges after + offsets[0..n), or at cycles[0..n) (then
+    // `after` is cycles[0]), eight at a time, as position() gives them:
+    // after·ratio once, then each offset's two 32-bit halves of the product.
+    // Only for edges in time order from `*last` on, less than 2^32 cycles
+    // after the first (else nothing: the clamp to the last cycle decides);
+    // returns how many it did.
+    __attribute__((target("avx512f"))) static size_t positionsAvx512(Impl& r, uint64_t after,
+                                                                     const uint32_t* offsets,
+                                                                     const uint64_t* cycles, size_t n,
+                                                                     uint64_t* last) {
         const size_t vectors = n / 8;
-        if (vectors == 0 || after + offsets[0] < *last) return 0;
+        if (vectors == 0) return 0;
+        if (cycles != nullptr) after = cycles[0];
+        if (after + (cycles != nullptr ? 0 : offsets[0]) < *last) return 0;
         const unsigned __int128 b = static_cast<unsigned __int128>(after) * r.ratio;
         const __m512i low = _mm512_set1_epi64(int64_t(uint64_t(b)));
         const __m512i high = _mm512_set1_epi64(int64_t(uint64_t(b >> 64)));
         const __m512i ratioLow = _mm512_set1_epi64(int64_t(r.ratio & 0xFFFFFFFF)),
                       ratioHigh = _mm512_set1_epi64(int64_t(r.ratio >> 32));
         const __m512i one = _mm512_set1_epi64(1);
-        const __m256i before = _mm256_setr_epi32(7, 8, 9, 10, 11, 12, 13, 14);  // each lane's predecessor
-        __m256i previous = _mm256_set1_epi32(int32_t(offsets[0]));
+        const __m512i start = _mm512_set1_epi64(int64_t(after));
+        const __m512i limit = _mm512_set1_epi64(int64_t(UINT32_MAX));
+        const __m512i before = _mm512_setr_epi64(7, 8, 9, 10, 11, 12, 13, 14);  // each lane's predecessor
+        __m512i previous = _mm512_setzero_si512();
         __mmask8 unordered = 0;
         for (size_t v = 0; v < vectors; ++v) {
-            const __m256i o32 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + 8 * v));
-            unordered |= _mm256_cmplt_epu32_mask(o32, _mm256_permutex2var_epi32(previous, before, o32));
-            previous = o32;
-            const __m512i o = _mm512_cvtepu32_epi64(o32);
+            __m512i o;
+            if (cycles != nullptr) {
+                o = _mm512_sub_epi64(_mm512_loadu_si512(cycles + 8 * v), start);
+                unordered |= _mm512_cmpgt_epu64_mask(o, limit);  // before the first, or too far after
+            } else {
+                o = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + 8 * v)));
+            }
+            unordered |= _mm512_cmplt_epu64_mask(o, _mm512_permutex2var_epi64(previous, before, o));
+            previous = o;
             const __m512i pl = _mm512_mul_epu32(o, ratioLow), ph = _mm512_mul_epu32(o, ratioHigh);
             const __m512i s1 = _mm512_add_epi64(low, pl);
             const __mmask8 c1 = _mm512_cmplt_epu64_mask(s1, pl);
@@ -217,10 +229,10 @@ struct AudioRenderer::Impl {
                                 _mm512_cvtepi64_epi32(_mm512_srli_epi64(s2, 64 - WeightBits)));
         }
         if (unordered != 0) return 0;
-        *last = after + offsets[vectors * 8 - 1];
+        *last = cycles != nullptr ? cycles[vectors * 8 - 1] : after + offsets[vectors * 8 - 1];
         return vectors * 8;
     }
-    using PositionCode = size_t (*)(Impl&, uint64_t, const uint32_t*, size_t, uint64_t*);
+    using PositionCode = size_t (*)(Impl&, uint64_t, const uint32_t*, const uint64_t*, size_t, uint64_t*);
     static PositionCode positionsAfter;
 
     // The kernel's step response at the samples an edge reaches, one
@@ -349,7 +361,7 @@ struct AudioRenderer::Impl {
     // The widest way of adding edges this processor has.
     static EdgeKernel bestKernel() {
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return EdgeKernel::Avx512;
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return EdgeKernel::Avx512;
         return EdgeKernel::Generic;
     }
     static void (*kernelCode(EdgeKernel kernel))(Impl&, size_t) {
@@ -375,16 +387,37 @@ struct AudioRenderer::Impl {
     // The slots first..latest take their edges' weights: the differences of
     // the running sums at their last edges. Weights land on samples index + 1
     // to index + 4; base never passes index + 1 (see renderBefore).
-    void settleRun(uint64_t first, uint64_t latest) {
+    void settleRun(uint64_t first, uint64_t latest) { settle(*this, first, latest); }
+    static void settleGeneric(Impl& r, uint64_t first, uint64_t latest) {
         Ints before = {0, 0, 0, 0}, at = before;
-        Ints* slot = planes.data() + History + (first + 1 - base);
+        Ints* slot = r.planes.data() + History + (first + 1 - r.base);
         for (size_t k = 0; k <= latest - first; ++k) {
-            if (runMarks[k]) at = runSums[k];
-            runMarks[k] = 0;
+            if (r.runMarks[k]) at = r.runSums[k];
+            r.runMarks[k] = 0;
             slot[k] += at - before;
             before = at;
         }
     }
+    // The same, from the slots with edges alone, found 64 marks at a time
+    // (a slot without edges takes nothing).
+    __attribute__((target("avx512f,avx512bw"))) static void settleAvx512(Impl& r, uint64_t first, uint64_t latest) {
+        Ints before = {0, 0, 0, 0};
+        Ints* slot = r.planes.data() + History + (first + 1 - r.base);
+        uint8_t* const marks = r.runMarks.data();
+        for (size_t group = 0; group <= latest - first; group += 64) {
+            const __m512i m = _mm512_loadu_si512(marks + group);
+            uint64_t marked = _mm512_test_epi8_mask(m, m);
+            _mm512_storeu_si512(marks + group, _mm512_setzero_si512());
+            for (; marked != 0; marked &= marked - 1) {
+                const size_t k = group + size_t(__builtin_ctzll(marked));
+                const Ints at = r.runSums[k];
+                slot[k] += at - before;
+                before = at;
+            }
+        }
+    }
+    using SettleCode = void (*)(Impl&, uint64_t, uint64_t);
+    static SettleCode settle;
 
     __attribute__((noinline)) void renderUpTo(uint64_t index) {
         while (index >= base + Block) renderBlock();
@@ -406,20 +439,54 @@ struct AudioRenderer::Impl {
     // second of those in slot m - 1, and so on: an edge's four weights stay
     // in one aligned slot, so that edges close together never split a store.
     __attribute__((noinline)) void renderBlock() {
-        constexpr float scale = 1.0f / float(WeightOne);
-        const Ints* p = planes.data() + History;
-        float* out = intermediate.data();
-        int32_t running = sum;
-        for (ptrdiff_t k = 0; k < ptrdiff_t(Block); ++k) {
-            running += p[k][0] + p[k - 1][1] + p[k - 2][2] + p[k - 3][3];
-            out[k] = float(running) * scale;
-        }
-        sum = running;
+        sum = integrate(planes.data() + History, intermediate.data(), sum);
         std::copy(planes.begin() + Block, planes.end(), planes.begin());
         std::fill(planes.end() - Block, planes.end(), Ints{0, 0, 0, 0});
         base += Block;
         decimate(intermediate.data(), Block);
     }
+
+    // A block's samples from its slots, `running` the level before it; the
+    // level after it.
+    static constexpr float Scale = 1.0f / float(WeightOne);
+    static int32_t integrateGeneric(const Ints* p, float* out, int32_t running) {
+        for (ptrdiff_t k = 0; k < ptrdiff_t(Block); ++k) {
+            running += p[k][0] + p[k - 1][1] + p[k - 2][2] + p[k - 3][3];
+            out[k] = float(running) * Scale;
+        }
+        return running;
+    }
+    // Sixteen samples to a vector: the slots' weights as one array of
+    // integers q, where sample k's are q[4k], q[4k-3], q[4k-6] and q[4k-9];
+    // then the running sum across the sixteen (integers: exact), converted
+    // as the generic loop converts.
+    __attribute__((target("avx512f"))) static int32_t integrateAvx512(const Ints* p, float* out, int32_t running) {
+        const int32_t* q = reinterpret_cast<const int32_t*>(p);
+        auto diagonal = [q](ptrdiff_t i) __attribute__((target("avx512f"))) {
+            const __m512i a = _mm512_add_epi32(_mm512_loadu_si512(q + i), _mm512_loadu_si512(q + i - 3));
+            const __m512i b = _mm512_add_epi32(_mm512_loadu_si512(q + i - 6), _mm512_loadu_si512(q + i - 9));
+            return _mm512_add_epi32(a, b);
+        };
+        const __m512i everyFourth = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
+        const __m512i zero = _mm512_setzero_si512();
+        const __m512 scale = _mm512_set1_ps(Scale);
+        __m512i level = _mm512_set1_epi32(running);
+        for (ptrdiff_t k = 0; k < ptrdiff_t(Block); k += 16) {
+            const __m512i low = _mm512_permutex2var_epi32(diagonal(4 * k), everyFourth, diagonal(4 * k + 16));
+            const __m512i high = _mm512_permutex2var_epi32(diagonal(4 * k + 32), everyFourth, diagonal(4 * k + 48));
+            __m512i steps = _mm512_shuffle_i64x2(low, high, 0x44);  // low's first eight, then high's
+            steps = _mm512_add_epi32(steps, _mm512_alignr_epi32(steps, zero, 16 - 1));
+            steps = _mm512_add_epi32(steps, _mm512_alignr_epi32(steps, zero, 16 - 2));
+            steps = _mm512_add_epi32(steps, _mm512_alignr_epi32(steps, zero, 16 - 4));
+            steps = _mm512_add_epi32(steps, _mm512_alignr_epi32(steps, zero, 16 - 8));
+            const __m512i levels = _mm512_add_epi32(level, steps);
+            _mm512_storeu_ps(out + k, _mm512_mul_ps(_mm512_cvtepi32_ps(levels), scale));
+            level = _mm512_permutexvar_epi32(_mm512_set1_epi32(15), levels);
+        }
+        return _mm_cvtsi128_si32(_mm512_castsi512_si128(level));
+    }
+    using IntegrateCode = int32_t (*)(const Ints*, float*, int32_t);
+    static IntegrateCode integrate;
 
     void decimate(const float* input, size_t length) {
         while (failure.empty()) {
@@ -503,6 +570,10 @@ struct AudioRenderer::Impl {
 AudioRenderer::Impl::EdgeKernelCode AudioRenderer::Impl::edgeKernel = kernelCode(bestKernel());
 AudioRenderer::Impl::PositionCode AudioRenderer::Impl::positionsAfter =
     bestKernel() == EdgeKernel::Avx512 ? &positionsAvx512 : nullptr;
+AudioRenderer::Impl::IntegrateCode AudioRenderer::Impl::integrate =
+    bestKernel() == EdgeKernel::Avx512 ? &integrateAvx512 : &integrateGeneric;
+AudioRenderer::Impl::SettleCode AudioRenderer::Impl::settle =
+    bestKernel() == EdgeKernel::Avx512 ? &settleAvx512 : &settleGeneric;
 
 AudioRenderer::EdgeKernel AudioRenderer::bestEdgeKernel() {
     static const EdgeKernel best = Impl::bestKernel();
@@ -513,6 +584,8 @@ void AudioRenderer::useEdgeKernel(EdgeKernel kernel) {
     if (kernel > bestEdgeKernel()) kernel = bestEdgeKernel();
     Impl::edgeKernel = Impl::kernelCode(kernel);
     Impl::positionsAfter = kernel == EdgeKernel::Avx512 ? &Impl::positionsAvx512 : nullptr;
+    Impl::integrate = kernel == EdgeKernel::Avx512 ? &Impl::integrateAvx512 : &Impl::integrateGeneric;
+    Impl::settle = kernel == EdgeKernel::Avx512 ? &Impl::settleAvx512 : &Impl::settleGeneric;
 }
 
 AudioRenderer::AudioRenderer(uint64_t cpuClockHz, bool initialLevel, Sink sink)
@@ -521,10 +594,10 @@ AudioRenderer::AudioRenderer(uint64_t cpuClockHz, bool initialLevel, Sink sink)
 AudioRenderer::~AudioRenderer() = default;
 
 void AudioRenderer::addEdges(const uint64_t* cycles, size_t count) {
-    impl_->addEdges([cycles](size_t e) { return cycles[e]; }, count);
+    impl_->addEdges([cycles](size_t e) { return cycles[e]; }, count, 0, nullptr, cycles);
 }
 void AudioRenderer::addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count) {
-    impl_->addEdges([base, offsets](size_t e) { return base + offsets[e]; }, count, base, offsets);
+    impl_->addEdges([base, offsets](size_t e) { return base + offsets[e]; }, count, base, offsets, nullptr);
 }
 void AudioRenderer::renderBefore(uint64_t cycle) { impl_->renderBefore(cycle); }
 void AudioRenderer::finish(uint64_t cycle) { impl_->finish(cycle); }
