@@ -547,9 +547,14 @@ double targetLevel(const EncoderCount& count, float x) {
 // make up for the rest.
 void greedyPass(const float* source, size_t count, const PreparedEncoder& encoder, std::vector<uint16_t>* chosen) {
     const size_t candidates = encoder.candidates.size();
-    const size_t points = count * PointsPerSample + KernelPoints;
     const unsigned look = std::min(std::max(1u, encoder.settings.greedyPoints), KernelPoints);
-    std::vector<std::vector<float>> pending(encoder.counts.size(), std::vector<float>(points, 0));
+    // Each count's error pending over the points from sample k on: a window
+    // slid along the block (the points behind k are settled and not looked
+    // at again), a few tens of KB where the whole block's points were a few
+    // MB, which the threads side by side would share a cache for.
+    const size_t Window = 8192;  // points between two moves of the window
+    std::vector<std::vector<float>> pending(encoder.counts.size(), std::vector<float>(Window + KernelPoints, 0));
+    size_t windowStart = 0;  // the block's point at pending[m][0]
     // The first `look` points of every candidate's kernel, point by point,
     // so that the scores of all candidates run over adjacent memory (each
     // kernel's 128 points apart would cost a cache line per candidate).
@@ -560,10 +565,17 @@ void greedyPass(const float* source, size_t count, const PreparedEncoder& encode
                 heads[m][i * candidates + v] = encoder.counts[m].greedy[v * KernelPoints + i];
     std::vector<double> cost(candidates), sum(candidates);
     for (size_t k = 0; k < count; ++k) {
+        if (k * PointsPerSample - windowStart == Window) {
+            for (std::vector<float>& p : pending) {
+                std::copy(p.begin() + long(Window), p.end(), p.begin());
+                std::fill(p.begin() + long(KernelPoints), p.end(), 0.0f);
+            }
+            windowStart = k * PointsPerSample;
+        }
         std::fill(cost.begin(), cost.end(), 0.0);
         for (size_t m = 0; m < encoder.counts.size(); ++m) {
             const EncoderCount& c = encoder.counts[m];
-            float* e = &pending[m][k * PointsPerSample];
+            float* e = &pending[m][k * PointsPerSample - windowStart];
             float u = float(targetLevel(c, source[k]));
             for (unsigned i = 0; i < KernelPoints; ++i) e[i] -= u * c.greedyBox[i];
             std::fill(sum.begin(), sum.end(), 0.0);
@@ -580,7 +592,7 @@ void greedyPass(const float* source, size_t count, const PreparedEncoder& encode
         size_t best = size_t(std::min_element(cost.begin(), cost.end()) - cost.begin());
         (*chosen)[k] = uint16_t(best);
         for (size_t m = 0; m < encoder.counts.size(); ++m) {
-            float* e = &pending[m][k * PointsPerSample];
+            float* e = &pending[m][k * PointsPerSample - windowStart];
             const float* kernel = &encoder.counts[m].greedy[best * KernelPoints];
             for (unsigned i = 0; i < KernelPoints; ++i) e[i] += kernel[i];
         }
