@@ -262,7 +262,10 @@ struct AudioRenderer::Impl {
         run->total = Ints{0, 0, 0, 0};
     }
 
-    // Edge e of the chunk on its own.
+    // Edge e of the chunk on its own. Its run sums the weights, or with
+    // `Steps` the step values they are the differences of (differenced once a
+    // slot, when the run settles).
+    template <bool Steps = false>
     __attribute__((always_inline)) void addEdge(size_t e, Ints* flip, Run* run, Ints* sums, uint8_t* marks) {
         const Floats c3 = {-One / 6, One / 3, -One / 6, 0};
         const Floats c2 = {One / 2, -One / 2, 0, 0};
@@ -277,7 +280,7 @@ struct AudioRenderer::Impl {
         const Floats step = (Floats)((Ints)(((c3 * f + c2) * f + c1) * f + c0) ^ *flip);
         const Ints c = __builtin_convertvector(step, Ints);
         *flip ^= signs;
-        run->total += c - __builtin_shufflevector(c, zero, 4, 0, 1, 2);
+        run->total += Steps ? c : c - __builtin_shufflevector(c, zero, 4, 0, 1, 2);
         sums[index - run->first] = run->total;
         marks[index - run->first] = 1;
     }
@@ -294,23 +297,27 @@ struct AudioRenderer::Impl {
     }
 
     // Four edges to a vector, where all four fall in the run: the same
-    // lanes' operations as addEdge's, then the running sum across the four.
+    // lanes' operations as addEdge's (a subtracting edge's with the
+    // coefficients negated, which negates every rounded result exactly, as
+    // addEdge's sign flip does), then the running sum of their step values
+    // across the four; settleAvx512 takes the differences.
     typedef float Floats16 __attribute__((vector_size(64)));
     typedef int32_t Ints16 __attribute__((vector_size(64)));
     __attribute__((target("avx512f"), always_inline)) void addChunkByFours(size_t n) {
-        const Floats16 c3 = {-One / 6, One / 3, -One / 6, 0, -One / 6, One / 3, -One / 6, 0,
-                             -One / 6, One / 3, -One / 6, 0, -One / 6, One / 3, -One / 6, 0};
-        const Floats16 c2 = {One / 2, -One / 2, 0, 0, One / 2, -One / 2, 0, 0,
-                             One / 2, -One / 2, 0, 0, One / 2, -One / 2, 0, 0};
-        const Floats16 c1 = {-One / 2, -One / 2, 0, 0, -One / 2, -One / 2, 0, 0,
-                             -One / 2, -One / 2, 0, 0, -One / 2, -One / 2, 0, 0};
-        const Floats16 c0 = {One / 6, One * 5 / 6, One, One, One / 6, One * 5 / 6, One, One,
-                             One / 6, One * 5 / 6, One, One, One / 6, One * 5 / 6, One, One};
+        // The coefficients of edges e..e+3 when edge e adds ([0]) and when it
+        // subtracts ([1]): the signs alternate.
+        constexpr float A = One / 6, B = One / 3, C = One / 2, D = One * 5 / 6;
+        const Floats16 c3[2] = {{-A, B, -A, 0, A, -B, A, -0.0f, -A, B, -A, 0, A, -B, A, -0.0f},
+                                {A, -B, A, -0.0f, -A, B, -A, 0, A, -B, A, -0.0f, -A, B, -A, 0}};
+        const Floats16 c2[2] = {{C, -C, 0, 0, -C, C, -0.0f, -0.0f, C, -C, 0, 0, -C, C, -0.0f, -0.0f},
+                                {-C, C, -0.0f, -0.0f, C, -C, 0, 0, -C, C, -0.0f, -0.0f, C, -C, 0, 0}};
+        const Floats16 c1[2] = {{-C, -C, 0, 0, C, C, -0.0f, -0.0f, -C, -C, 0, 0, C, C, -0.0f, -0.0f},
+                                {C, C, -0.0f, -0.0f, -C, -C, 0, 0, C, C, -0.0f, -0.0f, -C, -C, 0, 0}};
+        const Floats16 c0[2] = {{A, D, One, One, -A, -D, -One, -One, A, D, One, One, -A, -D, -One, -One},
+                                {-A, -D, -One, -One, A, D, One, One, -A, -D, -One, -One, A, D, One, One}};
         const Ints16 zero = {};
         constexpr int32_t S = INT32_MIN;
-        // The sign bits of edges e..e+3 when edge e adds, and when it subtracts.
-        const Ints16 flips[2] = {{0, 0, 0, 0, S, S, S, S, 0, 0, 0, 0, S, S, S, S},
-                                 {S, S, S, S, 0, 0, 0, 0, S, S, S, S, 0, 0, 0, 0}};
+        const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
         Ints flip = level ? Ints{S, S, S, S} : Ints{0, 0, 0, 0};
         Run run = this->run;
         Ints* const sums = runSums.data();
@@ -321,18 +328,18 @@ struct AudioRenderer::Impl {
         while (e < n) {
             if (e + 4 > n || chunkIndices[e + 3] >= run.end) {
                 run.total = __builtin_shufflevector(total, total, 0, 1, 2, 3);
-                addEdge(e++, &flip, &run, sums, marks);
+                addEdge<true>(e++, &flip, &run, sums, marks);
                 total = (Ints16)_mm512_broadcast_i32x4((__m128i)run.total);
                 continue;
             }
-            Ints16 fractions;
-            std::memcpy(&fractions, &chunkFractions[e], sizeof fractions);
-            fractions = __builtin_shufflevector(fractions, fractions, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-            const Floats16 f = __builtin_convertvector(fractions, Floats16) * (1.0f / One);
-            const Floats16 step = (Floats16)((Ints16)(((c3 * f + c2) * f + c1) * f + c0) ^ flips[flip[0] != 0]);
-            const Ints16 c = __builtin_convertvector(step, Ints16);
-            Ints16 d = c - __builtin_shufflevector(c, zero, 16, 0, 1, 2, 16, 4, 5, 6, 16, 8, 9, 10, 16, 12, 13, 14);
-            d += __builtin_shufflevector(d, zero, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
+            // The four fractions converted in one narrow vector, then spread
+            // to their edges' lanes.
+            const __m128i fractions = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&chunkFractions[e]));
+            const __m128 f4 = _mm_mul_ps(_mm_cvtepi32_ps(fractions), _mm_set1_ps(1.0f / One));
+            const Floats16 f = (Floats16)_mm512_permutexvar_ps(spread, _mm512_castps128_ps512(f4));
+            const int sign = flip[0] != 0;
+            const Ints16 c = __builtin_convertvector(((c3[sign] * f + c2[sign]) * f + c1[sign]) * f + c0[sign], Ints16);
+            Ints16 d = c + __builtin_shufflevector(c, zero, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
             d += __builtin_shufflevector(d, zero, 16, 16, 16, 16, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7);
             // The run's sum is one addition behind: the spread of the four's
             // own sum does not wait on it.
@@ -398,8 +405,9 @@ struct AudioRenderer::Impl {
             before = at;
         }
     }
-    // The same, from the slots with edges alone, found 64 marks at a time
-    // (a slot without edges takes nothing).
+    // The same for a run of step values (addChunkByFours'), from the slots
+    // with edges alone, found 64 marks at a time (a slot without edges takes
+    // nothing); a slot's weights are the differences of its steps' sum.
     __attribute__((target("avx512f,avx512bw"))) static void settleAvx512(Impl& r, uint64_t first, uint64_t latest) {
         Ints before = {0, 0, 0, 0};
         Ints* slot = r.planes.data() + History + (first + 1 - r.base);
@@ -411,7 +419,8 @@ struct AudioRenderer::Impl {
             for (; marked != 0; marked &= marked - 1) {
                 const size_t k = group + size_t(__builtin_ctzll(marked));
                 const Ints at = r.runSums[k];
-                slot[k] += at - before;
+                const Ints steps = at - before;
+                slot[k] += steps - __builtin_shufflevector(steps, Ints{0, 0, 0, 0}, 4, 0, 1, 2);
                 before = at;
             }
         }
