@@ -380,7 +380,7 @@ struct AudioRenderer::Impl {
 
     static constexpr size_t Chunk = 256;  // edges positioned at a time
     uint64_t chunkIndices[Chunk] = {};
-    uint32_t chunkFractions[Chunk + 12] = {};  // read 16 at a time
+    uint32_t chunkFractions[Chunk] = {};
     using EdgeKernelCode = void (*)(Impl&, size_t);
     static EdgeKernelCode edgeKernel;
     Run run;
