@@ -1,5 +1,9 @@
 #include "audio/audio_renderer.h"
 
+// The vector kernels are x86's (chosen at run time by what the processor
+// has); elsewhere the generic loops alone.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VOXBEEP_X86_VECTORS 1
 // GCC 12 takes the intrinsics' deliberately undefined vectors for
 // uninitialised variables.
 #pragma GCC diagnostic push
@@ -7,6 +11,9 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#else
+#define VOXBEEP_X86_VECTORS 0
+#endif
 #include <soxr.h>
 
 #include <algorithm>
@@ -180,6 +187,7 @@ struct AudioRenderer::Impl {
         edges += count;
     }
 
+#if VOXBEEP_X86_VECTORS
     // The positions of edges after + offsets[0..n), or at cycles[0..n) (then
     // `after` is cycles[0]), eight at a time, as position() gives them:
     // after·ratio once, then each offset's two 32-bit halves of the product.
@@ -232,6 +240,7 @@ struct AudioRenderer::Impl {
         *last = cycles != nullptr ? cycles[vectors * 8 - 1] : after + offsets[vectors * 8 - 1];
         return vectors * 8;
     }
+#endif
     using PositionCode = size_t (*)(Impl&, uint64_t, const uint32_t*, const uint64_t*, size_t, uint64_t*);
     static PositionCode positionsAfter;
 
@@ -296,6 +305,7 @@ struct AudioRenderer::Impl {
         r.level = flip[0] != 0;
     }
 
+#if VOXBEEP_X86_VECTORS
     // Four edges to a vector, where all four fall in the run: the same
     // lanes' operations as addEdge's (a subtracting edge's with the
     // coefficients negated, which negates every rounded result exactly, as
@@ -365,17 +375,31 @@ struct AudioRenderer::Impl {
     }
     __attribute__((target("avx512f"))) static void addChunkAvx512(Impl& r, size_t n) { r.addChunkByFours(n); }
 
+#endif
     // The widest way of adding edges this processor has.
     static EdgeKernel bestKernel() {
+#if VOXBEEP_X86_VECTORS
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return EdgeKernel::Avx512;
+#endif
         return EdgeKernel::Generic;
     }
-    static void (*kernelCode(EdgeKernel kernel))(Impl&, size_t) {
-        switch (kernel) {
-        case EdgeKernel::Avx512: return &addChunkAvx512;
-        default: return &addChunkGeneric;
+    // Every renderer's kernels: one way's, all together.
+    static void use(EdgeKernel kernel) {
+        edgeKernel = &addChunkGeneric;
+        positionsAfter = nullptr;
+        integrate = &integrateGeneric;
+        settle = &settleGeneric;
+#if VOXBEEP_X86_VECTORS
+        if (kernel == EdgeKernel::Avx512) {
+            edgeKernel = &addChunkAvx512;
+            positionsAfter = &positionsAvx512;
+            integrate = &integrateAvx512;
+            settle = &settleAvx512;
         }
+#else
+        (void)kernel;
+#endif
     }
 
     static constexpr size_t Chunk = 256;  // edges positioned at a time
@@ -405,6 +429,7 @@ struct AudioRenderer::Impl {
             before = at;
         }
     }
+#if VOXBEEP_X86_VECTORS
     // The same for a run of step values (addChunkByFours'), from the slots
     // with edges alone, found 64 marks at a time (a slot without edges takes
     // nothing); a slot's weights are the differences of its steps' sum.
@@ -425,6 +450,7 @@ struct AudioRenderer::Impl {
             }
         }
     }
+#endif
     using SettleCode = void (*)(Impl&, uint64_t, uint64_t);
     static SettleCode settle;
 
@@ -465,6 +491,7 @@ struct AudioRenderer::Impl {
         }
         return running;
     }
+#if VOXBEEP_X86_VECTORS
     // Sixteen samples to a vector: the slots' weights as one array of
     // integers q, where sample k's are q[4k], q[4k-3], q[4k-6] and q[4k-9];
     // then the running sum across the sixteen (integers: exact), converted
@@ -494,6 +521,7 @@ struct AudioRenderer::Impl {
         }
         return _mm_cvtsi128_si32(_mm512_castsi512_si128(level));
     }
+#endif
     using IntegrateCode = int32_t (*)(const Ints*, float*, int32_t);
     static IntegrateCode integrate;
 
@@ -576,13 +604,13 @@ struct AudioRenderer::Impl {
     uint64_t emitted = 0, clipped = 0, edges = 0;
 };
 
-AudioRenderer::Impl::EdgeKernelCode AudioRenderer::Impl::edgeKernel = kernelCode(bestKernel());
-AudioRenderer::Impl::PositionCode AudioRenderer::Impl::positionsAfter =
-    bestKernel() == EdgeKernel::Avx512 ? &positionsAvx512 : nullptr;
-AudioRenderer::Impl::IntegrateCode AudioRenderer::Impl::integrate =
-    bestKernel() == EdgeKernel::Avx512 ? &integrateAvx512 : &integrateGeneric;
-AudioRenderer::Impl::SettleCode AudioRenderer::Impl::settle =
-    bestKernel() == EdgeKernel::Avx512 ? &settleAvx512 : &settleGeneric;
+AudioRenderer::Impl::EdgeKernelCode AudioRenderer::Impl::edgeKernel;
+AudioRenderer::Impl::PositionCode AudioRenderer::Impl::positionsAfter;
+AudioRenderer::Impl::IntegrateCode AudioRenderer::Impl::integrate;
+AudioRenderer::Impl::SettleCode AudioRenderer::Impl::settle;
+namespace {
+const bool kernelsChosen = (AudioRenderer::useEdgeKernel(AudioRenderer::bestEdgeKernel()), true);
+}  // namespace
 
 AudioRenderer::EdgeKernel AudioRenderer::bestEdgeKernel() {
     static const EdgeKernel best = Impl::bestKernel();
@@ -591,10 +619,7 @@ AudioRenderer::EdgeKernel AudioRenderer::bestEdgeKernel() {
 
 void AudioRenderer::useEdgeKernel(EdgeKernel kernel) {
     if (kernel > bestEdgeKernel()) kernel = bestEdgeKernel();
-    Impl::edgeKernel = Impl::kernelCode(kernel);
-    Impl::positionsAfter = kernel == EdgeKernel::Avx512 ? &Impl::positionsAvx512 : nullptr;
-    Impl::integrate = kernel == EdgeKernel::Avx512 ? &Impl::integrateAvx512 : &Impl::integrateGeneric;
-    Impl::settle = kernel == EdgeKernel::Avx512 ? &Impl::settleAvx512 : &Impl::settleGeneric;
+    Impl::use(kernel);
 }
 
 AudioRenderer::AudioRenderer(uint64_t cpuClockHz, bool initialLevel, Sink sink)
