@@ -66,7 +66,9 @@ TEST(AudioRenderer, EveryWayOfAddingEdgesGivesTheSameSamplesAsEver) {
         uint64_t hash;
     } cases[] = {{4772727, 17458329055736222175ull}, {33000000, 15948773325977256089ull}};
     for (const auto& c : cases) {
-        for (AudioRenderer::EdgeKernel kernel : {AudioRenderer::EdgeKernel::Generic, best}) {
+        for (AudioRenderer::EdgeKernel kernel :
+             {AudioRenderer::EdgeKernel::Generic, AudioRenderer::EdgeKernel::Avx2, AudioRenderer::EdgeKernel::Avx512}) {
+            if (kernel > best) continue;
             AudioRenderer::useEdgeKernel(kernel);
             EXPECT_EQ(renderedHash(c.clockHz), c.hash) << "clock " << c.clockHz << ", kernel " << int(kernel);
         }

@@ -45,7 +45,7 @@ public:
     // The ways of adding edges, narrowest first; all give the same sound.
     // Every renderer uses the widest the processor has, or a narrower one
     // chosen here (for tests and benchmarks; not while rendering).
-    enum class EdgeKernel { Generic, Avx512 };
+    enum class EdgeKernel { Generic, Avx2, Avx512 };
     static EdgeKernel bestEdgeKernel();
     static void useEdgeKernel(EdgeKernel kernel);
 
