@@ -612,11 +612,49 @@ std::vector<float> searchError(const float* source, size_t count, const EncoderC
     return error;
 }
 
+// The same error made in a window slid along the block, a few tens of KB
+// rather than the block's points (as in the greedy pass): visit(k, e) is
+// called for each sample k in order, e its kernel span's points, settled
+// (every sample reaching them added); what lies before them is given up.
+template <typename Visit>
+void walkSearchError(const float* source, size_t count, const EncoderCount& c, const std::vector<uint16_t>& chosen,
+                     Visit visit) {
+    const size_t Window = 8192 + 2 * KernelPoints;
+    const size_t lag = KernelSamples - 1;  // sample k's points are settled once sample k + lag is in
+    std::vector<float> window(Window, 0);
+    size_t windowStart = 0;  // the block's point at window[0]
+    for (size_t j = 0; j < count; ++j) {
+        size_t at = j * PointsPerSample - windowStart;
+        if (at + KernelPoints > Window) {
+            // From the first sample not yet visited on (j >= lag: the window
+            // holds more than lag samples' points besides a kernel).
+            const size_t keep = (j - lag) * PointsPerSample - windowStart;
+            std::copy(window.begin() + long(keep), window.end(), window.begin());
+            std::fill(window.end() - long(keep), window.end(), 0.0f);
+            windowStart += keep;
+            at -= keep;
+        }
+        float* e = &window[at];
+        float u = float(targetLevel(c, source[j]));
+        const float* kernel = &c.search[size_t(chosen[j]) * KernelPoints];
+        for (unsigned i = 0; i < KernelPoints; ++i) e[i] += kernel[i] - u * c.searchBox[i];
+        if (j >= lag) visit(j - lag, &window[(j - lag) * PointsPerSample - windowStart]);
+    }
+    for (size_t k = count > lag ? count - lag : 0; k < count; ++k) visit(k, &window[k * PointsPerSample - windowStart]);
+}
+
 double totalError(const float* source, size_t count, const PreparedEncoder& encoder,
                   const std::vector<uint16_t>& chosen) {
+    // The squares point by point in order, as over the whole block's error:
+    // each sample's first points, then the last sample's whole span (the
+    // two points after it, no kernel reaches).
     double sum = 0;
-    for (const EncoderCount& c : encoder.counts)
-        for (float e : searchError(source, count, c, chosen)) sum += double(e) * e;
+    for (const EncoderCount& c : encoder.counts) {
+        walkSearchError(source, count, c, chosen, [&](size_t k, const float* e) {
+            const unsigned points = k + 1 < count ? PointsPerSample : KernelPoints;
+            for (unsigned i = 0; i < points; ++i) sum += double(e[i]) * e[i];
+        });
+    }
     return sum;
 }
 
@@ -647,15 +685,13 @@ SearchLoop void conditionalModes(const float* source, size_t count, const Prepar
     const unsigned rank = encoder.totalRank;
     std::vector<float> projection(count * rank, 0);
     for (const EncoderCount& c : encoder.counts) {
-        std::vector<float> error = searchError(source, count, c, *chosen);
-        for (size_t k = 0; k < count; ++k) {
-            const float* e = &error[k * PointsPerSample];
+        walkSearchError(source, count, c, *chosen, [&](size_t k, const float* e) {
             for (unsigned r = 0; r < c.rank; ++r) {
                 double sum = 0;
                 for (unsigned i = 0; i < KernelPoints; ++i) sum += double(e[i]) * c.basis[r * KernelPoints + i];
                 projection[size_t(c.rankOffset + r) * count + k] = float(sum);
             }
-        }
+        });
     }
     std::vector<uint8_t> dirty(count, 1);
     std::vector<float> gradient(rank), score(candidates), change(rank);
