@@ -7,7 +7,11 @@
 #   or BITS=calibrated for the count each model's calibration finds; RUNS=5
 #   for the median of five runs' CPU time; CHECK=1 renders each once more
 #   with every far call interpreted (PC_CALL_REPLAY=off) and compares the WAV
-#   files byte for byte.
+#   files byte for byte. STAGES=1 also splits the CPU time into stages, in ms
+#   per second of sound, each the least of RUNS runs (noise only adds): the
+#   start-up (an empty file), the machine (PC_SPEAKER=none, less the start-up)
+#   and the renderer (the rest: the edges and the output chain, which
+#   build/bench/speaker_bench shows alone).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -22,6 +26,17 @@ tail -c +11 "$root/tests/fixtures/hello-plain.vxb" > "$samples"
 sampleCount=$(( $(stat -c %s "$work/long.vxb") - 4 ))
 
 printf '%-6s %5s %12s %10s %12s %14s %10s\n' cpu bits samples/s sound-s cpu-s sound-s/cpu-s peak-MiB
+# The least CPU time (user + system, ms) of RUNS runs of voxbeep with the
+# environment given.
+leastMs() {
+  local voice=$1 bits=$2 best= t; shift 2
+  for ((run = 0; run < ${RUNS:-1}; run++)); do
+    t=$( { TIMEFORMAT='%3U %3S'; time env "$@" "$build/voxbeep" "$voice" "$bits" > /dev/null 2>&1; } 2>&1 |
+         awk '{ printf "%.3f", ($1 + $2) * 1000 }')
+    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
+  done
+  echo "$best"
+}
 # Renders compared need the same refresh phase (otherwise each run's own).
 [ -n "${CHECK:-}" ] && export PC_REFRESH_PHASE=${PC_REFRESH_PHASE:-17}
 printf 'RAW ' > "$work/empty.vxb"
@@ -52,5 +67,14 @@ for cpu in ${CPUS:-8088}; do
         -v m="$peakKiB" -v same="$same" 'BEGIN { sound = f / r; t = u + s; if (t <= 0) t = 0.01;
           printf "%-6s %5d %12.0f %10.1f %12.2f %14.1f %10.1f%s\n", cpu, bits, (sound > 0 ? n / sound : 0), sound, t,
                  sound / t, m / 1024, same }'
+    if [ -n "${STAGES:-}" ]; then
+      start=$(leastMs "$work/empty.vxb" "$bits" PC_CPU="$cpu" PC_SPEAKER="$work/stage.wav")
+      machine=$(leastMs "$work/long.vxb" "$bits" PC_CPU="$cpu" PC_SPEAKER=none)
+      whole=$(leastMs "$work/long.vxb" "$bits" PC_CPU="$cpu" PC_SPEAKER="$work/stage.wav")
+      awk -v f="$frames" -v r="$rate" -v s="$start" -v m="$machine" -v w="$whole" 'BEGIN {
+          sound = f / r; if (sound <= 0) sound = 1
+          printf "       ms per s of sound, least of the runs: start-up %.3f, machine %.3f, renderer %.3f; whole %.3f (%.0f times real time)\n",
+                 s / sound, (m - s) / sound, (w - m) / sound, w / sound, sound * 1000 / w }'
+    fi
   done
 done

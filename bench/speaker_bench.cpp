@@ -110,7 +110,10 @@ int main(int argc, char** argv) {
     std::printf("%-6s %-5s %10s %10s %12s %12s %14s\n", "output", "bits", "sound s", "cpu s", "sound s/s",
                 "writes/s", "edges/s");
     for (const char* output : {"wav", "memory", "none"}) {
-        for (unsigned bits : {40u, 120u, 400u}) {
+        // 0 bits: no edges at all, the output chain alone (integration,
+        // resampling, the speaker's filters; a WAV file keeps none of the
+        // quiet).
+        for (unsigned bits : {0u, 40u, 120u, 400u}) {
             // The best of three: the machine is shared.
             const std::string target = output == std::string("wav") ? wav : output;
             Result r = run(target, bits, seconds);

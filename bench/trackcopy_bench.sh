@@ -28,6 +28,9 @@ for ((i = 0; i < runs; i++)); do
   trackcopy_ns+=($(( $(now) - start )))
   cmp -s "$work/old.img" "$work/new.img" || { echo "trackcopy: the copy differs" >&2; exit 1; }
 
+  # The same new image as trackcopy writes: no blocks yet (on a disk, each
+  # record's blocks are allocated by its write, as trackcopy's are).
+  : > "$work/dd-new.img"; truncate -s 1228800 "$work/dd-new.img"
   start=$(now)
   dd if="$work/old.img" of="$work/c/DD.TMP" bs=7680 oflag=dsync status=none
   dd if="$work/c/DD.TMP" of="$work/dd-new.img" bs=7680 oflag=dsync conv=notrunc status=none

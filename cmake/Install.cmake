@@ -73,7 +73,8 @@ install(CODE "
 ")
 
 # The Debian package. Its dependencies are the libraries the binaries link,
-# as dpkg-shlibdeps finds them (SDL2, libsndfile, libsoxr).
+# as dpkg-shlibdeps finds them (libsndfile, libsoxr), and SDL2, which voxbeep
+# loads when it opens the sound device.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${VOXBEEP_TRACKCOPY_PACKAGE})
 set(CPACK_PACKAGE_VERSION ${VOXBEEP_TRACKCOPY_VERSION})
@@ -95,6 +96,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsdl2-2.0-0")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "dosbox, mtools")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/CPackOptions.cmake)
 include(CPack)

@@ -10,11 +10,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "voice_layout.h"
 
@@ -81,10 +85,108 @@ std::string truncationWarning(SNDFILE* file, const SF_INFO& info, const std::str
            std::to_string(framesRead) + " could be read; converted as far as it goes";
 }
 
+// One chunk of the file mixed down to mono: its frames (0 at the end), or
+// false for a sample that is not a finite number.
+bool decodeChunk(SNDFILE* file, int channels, std::vector<float>* interleaved, float* mono, sf_count_t* frames) {
+    sf_count_t got = sf_readf_float(file, interleaved->data(), ChunkFrames);
+    *frames = std::max<sf_count_t>(0, got);
+    for (sf_count_t i = 0; i < *frames; ++i) {
+        float sum = 0;
+        for (int c = 0; c < channels; ++c) sum += (*interleaved)[size_t(i) * channels + c];
+        mono[i] = sum / channels;
+        if (!std::isfinite(mono[i])) return false;
+    }
+    return true;
+}
+
+// The decoding a few chunks ahead of the resampling, on a thread of its own:
+// the two take about as long, and the chunks come out as they would one
+// after the other. The file is the thread's until finish(); only the mono
+// chunks are kept ahead, a few hundred KB whatever the channels.
+class DecodingAhead {
+public:
+    DecodingAhead(SNDFILE* file, int channels)
+        : file_(file), channels_(channels), interleaved_(size_t(ChunkFrames) * channels) {
+        for (Slot& slot : slots_) slot.mono.resize(ChunkFrames);
+    }
+    ~DecodingAhead() { finish(); }
+    DecodingAhead(const DecodingAhead&) = delete;
+    DecodingAhead& operator=(const DecodingAhead&) = delete;
+
+    // False where no thread can be had: the caller decodes itself.
+    bool start() {
+        try {
+            thread_ = std::thread([this] { decode(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+    // The next chunk, as decodeChunk tells it; `mono` stays valid until the
+    // next call.
+    bool next(const float** mono, sf_count_t* frames) {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (taken_ > 0) {
+            --filled_;  // the previous chunk is free again
+            changed_.notify_all();
+        }
+        changed_.wait(hold, [this] { return filled_ > 0; });
+        Slot& slot = slots_[taken_++ % Slots];
+        *mono = slot.mono.data();
+        *frames = slot.frames;
+        return slot.finite;
+    }
+    // Stops the decoding and waits for it; the file is the caller's again.
+    void finish() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    static const size_t Slots = 4;
+    struct Slot {
+        std::vector<float> mono;
+        sf_count_t frames = 0;
+        bool finite = true;
+    };
+
+    void decode() {
+        for (size_t made = 0;; ++made) {
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                changed_.wait(hold, [this] { return stopping_ || filled_ < Slots - 1; });
+                if (stopping_) return;
+            }
+            // The slot is free: the reader holds at most the one before.
+            Slot& slot = slots_[made % Slots];
+            slot.finite = decodeChunk(file_, channels_, &interleaved_, slot.mono.data(), &slot.frames);
+            std::lock_guard<std::mutex> hold(lock_);
+            ++filled_;
+            changed_.notify_all();
+            if (slot.frames == 0 || !slot.finite) return;
+        }
+    }
+
+    SNDFILE* file_;
+    int channels_;
+    std::vector<float> interleaved_;  // the decoding's own
+    Slot slots_[Slots];
+    std::mutex lock_;
+    std::condition_variable changed_;
+    size_t filled_ = 0;   // decoded and not yet given back, the one being read among them
+    size_t taken_ = 0;    // chunks handed to the reader
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 bool streamMono(int descriptor, const std::string& name, unsigned rate, const SoundSink& sink, std::string* warning,
-                std::string* error, const ProgressReport& progress) {
+                std::string* error, const ProgressReport& progress, bool decodeAside) {
     warning->clear();
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
@@ -148,22 +250,26 @@ bool streamMono(int descriptor, const std::string& name, unsigned rate, const So
     };
 
     sf_count_t framesRead = 0;
+    std::unique_ptr<DecodingAhead> ahead;
+    if (decodeAside) {
+        ahead.reset(new DecodingAhead(file.get(), info.channels));
+        if (!ahead->start()) ahead.reset();
+    }
     for (;;) {
-        sf_count_t got = sf_readf_float(file.get(), interleaved.data(), ChunkFrames);
-        if (got <= 0) break;
-        for (sf_count_t i = 0; i < got; ++i) {
-            float sum = 0;
-            for (int c = 0; c < info.channels; ++c) sum += interleaved[size_t(i) * info.channels + c];
-            mono[i] = sum / info.channels;
-            if (!std::isfinite(mono[i])) {
-                *error = "'" + name + "' holds samples that are not finite numbers";
-                return false;
-            }
+        const float* piece = mono.data();
+        sf_count_t got = 0;
+        const bool finite = ahead ? ahead->next(&piece, &got)
+                                  : decodeChunk(file.get(), info.channels, &interleaved, mono.data(), &got);
+        if (!finite) {
+            *error = "'" + name + "' holds samples that are not finite numbers";
+            return false;
         }
-        if (!resample(mono.data(), size_t(got))) return false;
+        if (got == 0) break;
+        if (!resample(piece, size_t(got))) return false;
         framesRead += got;
         if (progress && info.frames > 0) progress(std::min(1.0, double(framesRead) / double(info.frames)));
     }
+    if (ahead) ahead->finish();
     if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
         *error = "reading '" + name + "': " + sf_strerror(file.get());
         return false;

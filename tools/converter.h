@@ -28,9 +28,11 @@ const unsigned MaxRateRise = 256;
 // message when the file cannot be read, holds no audio, has a rate too far
 // below `rate`, or the resampler or the sink fails. A file shorter than its
 // header promises is converted as far as it goes, with a warning in
-// *warning. The descriptor stays open.
+// *warning. The descriptor stays open. With `decodeAside`, the file is
+// decoded on a second thread a few chunks ahead of the resampling; the sound
+// is the same.
 bool streamMono(int descriptor, const std::string& name, unsigned rate, const SoundSink& sink, std::string* warning,
-                std::string* error, const ProgressReport& progress = ProgressReport());
+                std::string* error, const ProgressReport& progress = ProgressReport(), bool decodeAside = false);
 
 // The same, the whole sound collected in `samples` (for short inputs).
 bool loadMono(const std::string& path, unsigned rate, std::vector<float>* samples, std::string* error,

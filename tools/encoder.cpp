@@ -1,11 +1,15 @@
 #include "encoder.h"
 
 #include <fftw3.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <exception>
+#include <functional>
+#include <mutex>
 
 #include "player_timing.h"
 #include "sample_routines.h"
@@ -77,14 +81,45 @@ double weighting(double hz, double floor, const EncoderSettings& settings) {
     return std::max(floor, speakerResponse(hz) * gain);
 }
 
+// At these sizes FFTW's planner takes longer than the transform: each
+// thread keeps the plans it made, one for each size, direction and
+// alignment (a plan is made for one), and runs them on new arrays. The
+// planner is not thread-safe (FFTW's manual, 5.4); running plans is.
+std::mutex fftwPlanner;
+
+class FftPlans {
+public:
+    FftPlans() = default;
+    FftPlans(const FftPlans&) = delete;
+    FftPlans& operator=(const FftPlans&) = delete;
+    ~FftPlans() {
+        std::lock_guard<std::mutex> hold(fftwPlanner);
+        for (const Plan& p : plans_) fftw_destroy_plan(p.plan);
+    }
+    fftw_plan inPlace(fftw_complex* data, int size, int sign) {
+        const int alignment = fftw_alignment_of(reinterpret_cast<double*>(data));
+        for (const Plan& p : plans_)
+            if (p.size == size && p.sign == sign && p.alignment == alignment) return p.plan;
+        std::lock_guard<std::mutex> hold(fftwPlanner);
+        // FFTW_ESTIMATE leaves the array as it is while planning.
+        plans_.push_back({size, sign, alignment, fftw_plan_dft_1d(size, data, data, sign, FFTW_ESTIMATE)});
+        return plans_.back().plan;
+    }
+
+private:
+    struct Plan {
+        int size, sign, alignment;
+        fftw_plan plan;
+    };
+    std::vector<Plan> plans_;
+};
+
 // In place, by FFTW; the inverse scaled by 1/n.
 void fft(std::vector<Complex>& a, bool inverse) {
     // std::complex<double> has fftw_complex's layout (FFTW manual, 4.1.1).
     fftw_complex* data = reinterpret_cast<fftw_complex*>(a.data());
-    fftw_plan plan =
-        fftw_plan_dft_1d(int(a.size()), data, data, inverse ? FFTW_BACKWARD : FFTW_FORWARD, FFTW_ESTIMATE);
-    fftw_execute(plan);
-    fftw_destroy_plan(plan);
+    static thread_local FftPlans plans;
+    fftw_execute_dft(plans.inPlace(data, int(a.size()), inverse ? FFTW_BACKWARD : FFTW_FORWARD), data, data);
     if (inverse)
         for (Complex& x : a) x /= double(a.size());
 }
@@ -384,6 +419,55 @@ void projectCandidates(PreparedEncoder* encoder) {
     }
 }
 
+// Runs job(0) to job(count - 1), on up to `threads` threads, this one among
+// them; what a job throws is thrown here once all have ended. The others get
+// a small stack: a count's work is all on the heap, and the address space
+// they take counts against a process's limit (ulimit -v). Where no thread
+// can be had, the jobs left run here.
+void sideBySide(size_t count, unsigned threads, const std::function<void(size_t)>& job) {
+    struct Helper {
+        const std::function<void(size_t)>* job;
+        size_t index;
+        pthread_t thread;
+        std::exception_ptr failure;
+        void run() {
+            try {
+                (*job)(index);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+    };
+    const size_t SmallStack = size_t(1) << 20;
+    std::vector<Helper> helpers;
+    helpers.reserve(count);
+    pthread_attr_t attributes;
+    bool small = pthread_attr_init(&attributes) == 0;
+    if (small) small = pthread_attr_setstacksize(&attributes, SmallStack) == 0;
+    for (size_t i = 1; i < count && helpers.size() + 1 < threads; ++i) {
+        helpers.push_back({&job, i, pthread_t(), nullptr});
+        auto start = [](void* helper) -> void* {
+            static_cast<Helper*>(helper)->run();
+            return nullptr;
+        };
+        if (pthread_create(&helpers.back().thread, small ? &attributes : nullptr, start, &helpers.back()) != 0) {
+            helpers.pop_back();
+            break;
+        }
+    }
+    if (small) pthread_attr_destroy(&attributes);
+    Helper here{&job, 0, pthread_t(), nullptr};
+    for (size_t i = 0; i < count && !here.failure; ++i) {
+        if (i > 0 && i <= helpers.size()) continue;
+        here.index = i;
+        here.run();
+    }
+    for (Helper& helper : helpers) pthread_join(helper.thread, nullptr);
+    if (here.failure) std::rethrow_exception(here.failure);
+    for (Helper& helper : helpers)
+        if (helper.failure) std::rethrow_exception(helper.failure);
+}
+
 }  // namespace
 
 float* EncoderCount::overlapAt(unsigned r, unsigned s, int lag) {
@@ -395,22 +479,29 @@ const float* EncoderCount::overlapAt(unsigned r, unsigned s, int lag) const {
 }
 
 bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vector<double>& weights,
-                    const EncoderSettings& settings, PreparedEncoder* encoder, std::string* error) {
+                    const EncoderSettings& settings, PreparedEncoder* encoder, std::string* error,
+                    unsigned threads) {
     if (!checkPlayers(players, weights, error)) return false;
     encoder->settings = settings;
     encoder->levelOf = players[0].levelOf;
     chooseCandidates(players, encoder);
     encoder->counts.assign(players.size(), EncoderCount());
-    encoder->totalRank = 0;
+    // Each count's kernels (FFTW, whose failure to allocate ends the
+    // process, on this thread alone), then their bases side by side.
     for (size_t m = 0; m < players.size(); ++m) {
         EncoderCount& count = encoder->counts[m];
         count.low = players[m].levelOf[0];
         count.high = players[m].levelOf[255];
         computeKernels(players[m], weightingFilters(players[m], settings), weights[m], encoder->candidates, &count);
-        std::vector<double> shapes = chooseBasis(&count, encoder->candidates.size());
+    }
+    sideBySide(players.size(), threads, [&](size_t m) {
+        EncoderCount& count = encoder->counts[m];
+        computeOverlaps(chooseBasis(&count, encoder->candidates.size()), &count);
+    });
+    encoder->totalRank = 0;
+    for (EncoderCount& count : encoder->counts) {
         count.rankOffset = encoder->totalRank;
         encoder->totalRank += count.rank;
-        computeOverlaps(shapes, &count);
     }
     encoder->reach = reachOf(encoder->counts);
     projectCandidates(encoder);
@@ -418,27 +509,30 @@ bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vect
 }
 
 bool prepareEncoderFor(const std::string& cpu, unsigned bits, PreparedEncoder* encoder, PlayerWaveforms* target,
-                       std::string* error) {
-    if (!measurePlayerWaveforms(cpu, bits, target, error)) return false;
-    std::vector<PlayerWaveforms> players = {*target};
-    std::vector<double> weights = {1.0};
+                       std::string* error, unsigned threads) {
     // A count of the calibration's may come out a few steps either side on
     // the machine that plays the file: tuned for those too. A count given
     // is the one it plays at.
+    std::vector<int> offsets;
+    if (bits == 0)
+        for (const NeighbourCount& neighbourCount : NeighbourCounts) offsets.push_back(neighbourCount.offset);
+    std::vector<PlayerWaveforms> others;
+    if (!measurePlayerWaveformsAround(cpu, bits, offsets, threads, target, &others, error)) return false;
+    std::vector<PlayerWaveforms> players = {*target};
+    std::vector<double> weights = {1.0};
     EncoderSettings settings;
     if (bits == 0) {
         settings.speechBandGain = SpreadSpeechBandGain;
         settings.errorFloor = settings.greedyFloor = SpreadErrorFloor;
+        size_t next = 0;  // others holds the counts in range, in NeighbourCounts' order
         for (const NeighbourCount& neighbourCount : NeighbourCounts) {
             long neighbour = long(target->bits) + neighbourCount.offset;
-            if (neighbour < 1 || neighbour > long(MaxBitsPerSample)) continue;
-            PlayerWaveforms other;
-            if (!measurePlayerWaveforms(cpu, unsigned(neighbour), &other, error)) return false;
-            players.push_back(other);
+            if (neighbour < 1 || neighbour > long(MaxBitsPerSample) || next == others.size()) continue;
+            players.push_back(others[next++]);
             weights.push_back(neighbourCount.weight);
         }
     }
-    return prepareEncoder(players, weights, settings, encoder, error);
+    return prepareEncoder(players, weights, settings, encoder, error, threads);
 }
 
 namespace {
@@ -453,9 +547,14 @@ double targetLevel(const EncoderCount& count, float x) {
 // make up for the rest.
 void greedyPass(const float* source, size_t count, const PreparedEncoder& encoder, std::vector<uint16_t>* chosen) {
     const size_t candidates = encoder.candidates.size();
-    const size_t points = count * PointsPerSample + KernelPoints;
     const unsigned look = std::min(std::max(1u, encoder.settings.greedyPoints), KernelPoints);
-    std::vector<std::vector<float>> pending(encoder.counts.size(), std::vector<float>(points, 0));
+    // Each count's error pending over the points from sample k on: a window
+    // slid along the block (the points behind k are settled and not looked
+    // at again), a few tens of KB where the whole block's points were a few
+    // MB, which the threads side by side would share a cache for.
+    const size_t Window = 8192;  // points between two moves of the window
+    std::vector<std::vector<float>> pending(encoder.counts.size(), std::vector<float>(Window + KernelPoints, 0));
+    size_t windowStart = 0;  // the block's point at pending[m][0]
     // The first `look` points of every candidate's kernel, point by point,
     // so that the scores of all candidates run over adjacent memory (each
     // kernel's 128 points apart would cost a cache line per candidate).
@@ -466,10 +565,17 @@ void greedyPass(const float* source, size_t count, const PreparedEncoder& encode
                 heads[m][i * candidates + v] = encoder.counts[m].greedy[v * KernelPoints + i];
     std::vector<double> cost(candidates), sum(candidates);
     for (size_t k = 0; k < count; ++k) {
+        if (k * PointsPerSample - windowStart == Window) {
+            for (std::vector<float>& p : pending) {
+                std::copy(p.begin() + long(Window), p.end(), p.begin());
+                std::fill(p.begin() + long(KernelPoints), p.end(), 0.0f);
+            }
+            windowStart = k * PointsPerSample;
+        }
         std::fill(cost.begin(), cost.end(), 0.0);
         for (size_t m = 0; m < encoder.counts.size(); ++m) {
             const EncoderCount& c = encoder.counts[m];
-            float* e = &pending[m][k * PointsPerSample];
+            float* e = &pending[m][k * PointsPerSample - windowStart];
             float u = float(targetLevel(c, source[k]));
             for (unsigned i = 0; i < KernelPoints; ++i) e[i] -= u * c.greedyBox[i];
             std::fill(sum.begin(), sum.end(), 0.0);
@@ -486,7 +592,7 @@ void greedyPass(const float* source, size_t count, const PreparedEncoder& encode
         size_t best = size_t(std::min_element(cost.begin(), cost.end()) - cost.begin());
         (*chosen)[k] = uint16_t(best);
         for (size_t m = 0; m < encoder.counts.size(); ++m) {
-            float* e = &pending[m][k * PointsPerSample];
+            float* e = &pending[m][k * PointsPerSample - windowStart];
             const float* kernel = &encoder.counts[m].greedy[best * KernelPoints];
             for (unsigned i = 0; i < KernelPoints; ++i) e[i] += kernel[i];
         }
@@ -506,11 +612,49 @@ std::vector<float> searchError(const float* source, size_t count, const EncoderC
     return error;
 }
 
+// The same error made in a window slid along the block, a few tens of KB
+// rather than the block's points (as in the greedy pass): visit(k, e) is
+// called for each sample k in order, e its kernel span's points, settled
+// (every sample reaching them added); what lies before them is given up.
+template <typename Visit>
+void walkSearchError(const float* source, size_t count, const EncoderCount& c, const std::vector<uint16_t>& chosen,
+                     Visit visit) {
+    const size_t Window = 8192 + 2 * KernelPoints;
+    const size_t lag = KernelSamples - 1;  // sample k's points are settled once sample k + lag is in
+    std::vector<float> window(Window, 0);
+    size_t windowStart = 0;  // the block's point at window[0]
+    for (size_t j = 0; j < count; ++j) {
+        size_t at = j * PointsPerSample - windowStart;
+        if (at + KernelPoints > Window) {
+            // From the first sample not yet visited on (j >= lag: the window
+            // holds more than lag samples' points besides a kernel).
+            const size_t keep = (j - lag) * PointsPerSample - windowStart;
+            std::copy(window.begin() + long(keep), window.end(), window.begin());
+            std::fill(window.end() - long(keep), window.end(), 0.0f);
+            windowStart += keep;
+            at -= keep;
+        }
+        float* e = &window[at];
+        float u = float(targetLevel(c, source[j]));
+        const float* kernel = &c.search[size_t(chosen[j]) * KernelPoints];
+        for (unsigned i = 0; i < KernelPoints; ++i) e[i] += kernel[i] - u * c.searchBox[i];
+        if (j >= lag) visit(j - lag, &window[(j - lag) * PointsPerSample - windowStart]);
+    }
+    for (size_t k = count > lag ? count - lag : 0; k < count; ++k) visit(k, &window[k * PointsPerSample - windowStart]);
+}
+
 double totalError(const float* source, size_t count, const PreparedEncoder& encoder,
                   const std::vector<uint16_t>& chosen) {
+    // The squares point by point in order, as over the whole block's error:
+    // each sample's first points, then the last sample's whole span (the
+    // two points after it, no kernel reaches).
     double sum = 0;
-    for (const EncoderCount& c : encoder.counts)
-        for (float e : searchError(source, count, c, chosen)) sum += double(e) * e;
+    for (const EncoderCount& c : encoder.counts) {
+        walkSearchError(source, count, c, chosen, [&](size_t k, const float* e) {
+            const unsigned points = k + 1 < count ? PointsPerSample : KernelPoints;
+            for (unsigned i = 0; i < points; ++i) sum += double(e[i]) * e[i];
+        });
+    }
     return sum;
 }
 
@@ -541,15 +685,13 @@ SearchLoop void conditionalModes(const float* source, size_t count, const Prepar
     const unsigned rank = encoder.totalRank;
     std::vector<float> projection(count * rank, 0);
     for (const EncoderCount& c : encoder.counts) {
-        std::vector<float> error = searchError(source, count, c, *chosen);
-        for (size_t k = 0; k < count; ++k) {
-            const float* e = &error[k * PointsPerSample];
+        walkSearchError(source, count, c, *chosen, [&](size_t k, const float* e) {
             for (unsigned r = 0; r < c.rank; ++r) {
                 double sum = 0;
                 for (unsigned i = 0; i < KernelPoints; ++i) sum += double(e[i]) * c.basis[r * KernelPoints + i];
                 projection[size_t(c.rankOffset + r) * count + k] = float(sum);
             }
-        }
+        });
     }
     std::vector<uint8_t> dirty(count, 1);
     std::vector<float> gradient(rank), score(candidates), change(rank);

@@ -81,17 +81,20 @@ struct PreparedEncoder {
 };
 
 // Builds the kernels for `players` (one step count each, on the same model or
-// not) weighted by `weights`. False with a message when a player has no
-// waveforms.
+// not) weighted by `weights`, the counts side by side on up to `threads`
+// threads. False with a message when a player has no waveforms.
 bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vector<double>& weights,
-                    const EncoderSettings& settings, PreparedEncoder* encoder, std::string* error);
+                    const EncoderSettings& settings, PreparedEncoder* encoder, std::string* error,
+                    unsigned threads = 1);
 
 // The encoder for voxbeep on the model `cpu` at `bits` steps a sample, its
 // waveforms measured there (`target`: those of that count). With `bits` 0,
 // the count the calibration finds, tuned also for the NeighbourCounts. False
-// with a message when voxbeep does not play there.
+// with a message when voxbeep does not play there. The player's runs and
+// the kernels go side by side on up to `threads` processes and threads; the
+// encoder is the same whatever their number.
 bool prepareEncoderFor(const std::string& cpu, unsigned bits, PreparedEncoder* encoder, PlayerWaveforms* target,
-                       std::string* error);
+                       std::string* error, unsigned threads = 1);
 
 // The bytes of one block, `source` at the playback rate with full scale +-1
 // (values beyond it are clipped). `progress` is told the share of the block done.

@@ -56,9 +56,18 @@ bool knownCpuModel(const std::string& cpu, std::string* error);
 // unknown, voxbeep does not play there or its sample period depends on the
 // value.
 // `refresh` false, or PC_REFRESH_PHASE=none in the environment (as voxbeep
-// reads it): a PC without DRAM refresh, one timing.
+// reads it): a PC without DRAM refresh, one timing. The player's runs after
+// the first go side by side on up to `processes` processes; the waveforms
+// are the same whatever their number.
 bool measurePlayerWaveforms(const std::string& cpu, unsigned bits, PlayerWaveforms* waveforms, std::string* error,
-                            bool refresh = true);
+                            bool refresh = true, unsigned processes = 1);
+
+// The same for `bits` into `target`, and in the same runs side by side for
+// the counts at `offsets` from the count found there (those from 1 to
+// MaxBitsPerSample), in that order, into `others`.
+bool measurePlayerWaveformsAround(const std::string& cpu, unsigned bits, const std::vector<int>& offsets,
+                                  unsigned processes, PlayerWaveforms* target, std::vector<PlayerWaveforms>* others,
+                                  std::string* error, bool refresh = true);
 
 // The port writes voxbeep makes for `samples` played as one block: the cycle
 // of each write counted from the block's first, and the value's speaker bit.

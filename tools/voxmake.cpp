@@ -281,9 +281,13 @@ bool readSound(int input, const std::string& name, const Conversion& conversion,
             }
             vox::addLoudness(&sound->loudness, piece, count);
         }
-        for (size_t i = 0; i < count; ++i) {
-            sound->peak = std::max(sound->peak, std::fabs(piece[i]));
-            writer.pending.push_back(piece[i]);
+        float peak = sound->peak;
+        for (size_t i = 0; i < count; ++i) peak = std::max(peak, std::fabs(piece[i]));
+        sound->peak = peak;
+        for (size_t done = 0; done < count;) {
+            const size_t part = std::min(count - done, writer.pending.capacity() - writer.pending.size());
+            writer.pending.insert(writer.pending.end(), piece + done, piece + done + part);
+            done += part;
             if (writer.pending.size() == writer.pending.capacity() && !flushScratch(&writer, failure)) return false;
         }
         sound->samples += count;
@@ -291,7 +295,7 @@ bool readSound(int input, const std::string& name, const Conversion& conversion,
     };
     std::string warning;
     if (!vox::streamMono(input, name, conversion.rate, keep, &warning, error,
-                         [](double share) { showProgress("reading", share); }))
+                         [](double share) { showProgress("reading", share); }, conversion.threads > 1))
         return false;
     if (!flushScratch(&writer, error)) return false;
     if (!warning.empty()) {
@@ -410,7 +414,7 @@ bool convert(int input, const std::string& inputName, Conversion* conversion, bo
     }
     if (!conversion->optimise.empty() && !conversion->integrating) {
         if (!vox::prepareEncoderFor(conversion->optimiseCpu, conversion->optimiseBits, &conversion->encoder,
-                                    &conversion->target, error))
+                                    &conversion->target, error, conversion->threads))
             return false;
         if (!rateGiven) conversion->rate = unsigned(std::lround(conversion->target.samplesPerSecond));
     }

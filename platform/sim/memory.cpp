@@ -5,7 +5,7 @@
 
 namespace sim {
 
-Memory::Memory() : bytes_(Size, 0), pageWrites_(PageCount, 0) {}
+Memory::Memory() : bytes_(Size), pageWrites_(PageCount, 0) {}
 
 void Memory::markWritten(uint32_t address, uint32_t length) {
     if (length == 0) return;

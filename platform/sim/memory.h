@@ -1,10 +1,35 @@
 // The simulated PC's real-mode address space: 1 MiB of physical memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 namespace sim {
+
+// Storage that starts zeroed by calloc: the system's zero pages, mapped as
+// they are first touched, rather than cleared by hand at every start.
+template <typename T>
+struct ZeroedAllocator {
+    typedef T value_type;
+    ZeroedAllocator() = default;
+    template <typename U>
+    ZeroedAllocator(const ZeroedAllocator<U>&) {}
+    T* allocate(size_t count) {
+        void* storage = std::calloc(count, sizeof(T));
+        if (storage == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(storage);
+    }
+    void deallocate(T* storage, size_t) { std::free(storage); }
+    template <typename U>
+    void construct(U*) {}  // value-initialised: already zero
+    template <typename U>
+    bool operator==(const ZeroedAllocator<U>&) const { return true; }
+    template <typename U>
+    bool operator!=(const ZeroedAllocator<U>&) const { return false; }
+};
 
 // 1 MiB of real-mode memory, addressed as segment:offset (wrapping at 1 MiB
 // as on an 8088).
@@ -49,7 +74,7 @@ public:
     uint64_t writes() const { return writes_; }
 
 private:
-    std::vector<uint8_t> bytes_;
+    std::vector<uint8_t, ZeroedAllocator<uint8_t>> bytes_;
     std::vector<uint64_t> pageWrites_;
     uint64_t writes_ = 0;
 };

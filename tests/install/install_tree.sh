@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # `cmake --install` into a scratch prefix installs exactly the files of
 # installed_files.txt, and the installed programs start without the build
-# tree: no run path into it, and each one answers from the prefix; only
-# voxbeep links SDL2, and trackcopy and voxinfo no sound library.
+# tree: no run path into it, and each one answers from the prefix; none
+# links SDL2 (voxbeep loads it when it opens the sound device), and trackcopy
+# and voxinfo no sound library.
 # Usage: install_tree.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -29,12 +30,11 @@ for program in "$prefix"/bin/*; do
     fi
 done
 
-# Only the player plays sound: the others do without SDL and its audio stack.
+# SDL and its audio stack are loaded by the player alone, when it opens the
+# sound device: no program starts with them.
 for program in voxbeep trackcopy voxmake voxinfo; do
-    needs=no
-    if readelf -d "$prefix/bin/$program" | grep -q 'NEEDED.*libSDL2'; then needs=yes; fi
-    if [ "$needs" != "$([ $program = voxbeep ] && echo yes || echo no)" ]; then
-        echo "FAIL: $program links SDL2: $needs"
+    if readelf -d "$prefix/bin/$program" | grep -q 'NEEDED.*libSDL2'; then
+        echo "FAIL: $program links SDL2"
         exit 1
     fi
 done

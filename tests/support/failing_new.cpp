@@ -1,5 +1,7 @@
-// Preloaded into a program under test (LD_PRELOAD): operator new fails, as on
-// a host out of memory, for every request of FAILING_NEW_FROM bytes or more.
+// Preloaded into a program under test (LD_PRELOAD): operator new and calloc
+// (the simulated PC's zeroed memory) fail, as on a host out of memory, for
+// every request of FAILING_NEW_FROM bytes or more.
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -15,6 +17,17 @@ size_t failingFrom() {
 }
 
 }  // namespace
+
+// glibc's own, behind the name this one takes.
+extern "C" void* __libc_calloc(size_t count, size_t size);
+
+extern "C" void* calloc(size_t count, size_t size) {
+    if (size != 0 && count >= failingFrom() / size) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_calloc(count, size);
+}
 
 void* operator new(size_t size) {
     if (size >= failingFrom()) throw std::bad_alloc();

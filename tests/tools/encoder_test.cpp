@@ -1,7 +1,7 @@
 // The optimising encoder: its picture of the player is the player's own, its
 // search beats rounding to the nearest level, what it makes sounds close to
-// the recording through the real player and speaker, the same on any number
-// of threads, and voxmake refuses what voxbeep cannot play.
+// the recording through the real player and speaker, prepared and made the
+// same on any number of threads, and voxmake refuses what voxbeep cannot play.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -232,6 +232,50 @@ TEST(EncoderQuality, VoicedClipPlaysCleanInTheSpeechBand) {
 // test above.)
 TEST(EncoderQuality, HoldsWhateverTheRefreshPhase) {
     for (const char* phase : {"0", "30", "50"}) EXPECT_GT(playedSnr(phase), 17.4 - 1.5) << "refresh phase " << phase;
+}
+
+// The player's runs on several processes and the counts' kernels on several
+// threads make the encoder one process and thread make: the 8088 with its
+// refresh (a run from each phase) at its calibrated count and either side.
+TEST(EncoderPreparation, SameWhateverTheThreads) {
+    vox::PlayerWaveforms target[2];
+    std::vector<vox::PlayerWaveforms> others[2];
+    vox::PreparedEncoder encoders[2];
+    const unsigned threads[2] = {1, 3};
+    for (int i = 0; i < 2; ++i) {
+        std::string error;
+        ASSERT_TRUE(vox::measurePlayerWaveformsAround("8088", 0, {-1, 1}, threads[i], &target[i], &others[i], &error))
+            << error;
+        ASSERT_EQ(others[i].size(), 2u);
+        std::vector<vox::PlayerWaveforms> players = {target[i], others[i][0], others[i][1]};
+        ASSERT_TRUE(vox::prepareEncoder(players, {1.0, 0.2, 0.2}, vox::EncoderSettings(), &encoders[i], &error,
+                                        threads[i]))
+            << error;
+    }
+    EXPECT_GT(target[0].timings.size(), 1u);  // the refresh's phases were run
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const vox::PlayerWaveforms& one = i == 0 ? target[0] : others[0][size_t(i - 1)];
+        const vox::PlayerWaveforms& many = i == 0 ? target[1] : others[1][size_t(i - 1)];
+        EXPECT_EQ(one.bits, many.bits);
+        EXPECT_EQ(one.stepCycles, many.stepCycles);
+        EXPECT_EQ(one.speakerOn, many.speakerOn);
+        EXPECT_EQ(one.levelOf, many.levelOf);
+        ASSERT_EQ(one.timings.size(), many.timings.size());
+        for (size_t t = 0; t < one.timings.size(); ++t) {
+            EXPECT_EQ(one.timings[t].stepCycles, many.timings[t].stepCycles);
+            EXPECT_EQ(one.timings[t].share, many.timings[t].share);
+        }
+    }
+    EXPECT_EQ(others[0][0].bits + 1, target[0].bits);
+    EXPECT_EQ(encoders[0].coefficients, encoders[1].coefficients);
+    EXPECT_EQ(encoders[0].norms, encoders[1].norms);
+    EXPECT_EQ(encoders[0].reach, encoders[1].reach);
+    for (size_t m = 0; m < encoders[0].counts.size(); ++m) {
+        EXPECT_EQ(encoders[0].counts[m].search, encoders[1].counts[m].search);
+        EXPECT_EQ(encoders[0].counts[m].greedy, encoders[1].counts[m].greedy);
+        EXPECT_EQ(encoders[0].counts[m].overlap, encoders[1].counts[m].overlap);
+    }
 }
 
 // Blocks encoded side by side come out as one thread makes them: a file of

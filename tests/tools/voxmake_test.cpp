@@ -564,6 +564,35 @@ TEST(VoxmakeInput, TruncatedWavIsConvertedWithAWarning) {
 
 // An MP3's length is an estimate, some hundred frames off: no warning for
 // that, but one for an MP3 cut in half.
+// The input is decoded a few chunks ahead on a second thread where voxmake
+// has more than one: the same sound as on one thread, and the same refusal
+// of a sample that is no number, however far into the file (here in its
+// seventh chunk of 16384 frames, after six went through).
+TEST(VoxmakeInput, ReadTheSameOnOneThreadOrSeveral) {
+    ScratchDirectory scratch;
+    const double pi = std::acos(-1.0);
+    std::vector<float> frames;
+    for (int k = 0; k < 3 * 44100; ++k)
+        for (int channel = 0; channel < 2; ++channel)
+            frames.push_back(float(0.5 * std::sin(2 * pi * (300 + 0.01 * k) * k / 44100 + channel)));
+    writeWav(scratch / "in.wav", frames, 44100, 2);
+    frames[2 * 100000] = std::nanf("");
+    writeWav(scratch / "nan.wav", frames, 44100, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    std::vector<uint8_t> first;
+    for (const char* threads : {"1", "3"}) {
+        SCOPED_TRACE(threads);
+        const std::string j = std::string("-j ") + threads + " -P -r 8000 ";
+        Outcome outcome = run(scratch, voxmake(j + (scratch / "in.wav") + " " + (scratch / "out.vxb")));
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        if (first.empty()) first = readBytes(scratch / "out.vxb");
+        EXPECT_EQ(readBytes(scratch / "out.vxb"), first);
+        Outcome refused = run(scratch, voxmake(j + (scratch / "nan.wav") + " " + (scratch / "nan.vxb")));
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "voxmake: '" + (scratch / "nan.wav") + "' holds samples that are not finite numbers\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(scratch / "nan.vxb"));
+}
+
 TEST(VoxmakeInput, AnMp3IsCutShortOnlyWhenMuchIsMissing) {
     SF_INFO probe = {};
     probe.samplerate = 16000;

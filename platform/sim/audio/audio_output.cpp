@@ -144,10 +144,19 @@ public:
 
 private:
     void append(const int16_t* samples, size_t count) {
-        for (size_t i = 0; i < count; ++i) {
-            const uint16_t sample = uint16_t(samples[i]);
-            buffer_.push_back(uint8_t(sample));
-            buffer_.push_back(uint8_t(sample >> 8));
+        // A buffer's worth at a time, in a loop the compiler vectorises.
+        while (count > 0) {
+            const size_t at = buffer_.size();
+            const size_t part = std::min(count, BufferSamples - at / 2);
+            buffer_.resize(at + 2 * part);
+            uint8_t* bytes = buffer_.data() + at;
+            for (size_t i = 0; i < part; ++i) {
+                const uint16_t sample = uint16_t(samples[i]);
+                bytes[2 * i] = uint8_t(sample);
+                bytes[2 * i + 1] = uint8_t(sample >> 8);
+            }
+            samples += part;
+            count -= part;
             if (buffer_.size() == BufferSamples * 2) writeBuffer();
         }
     }

@@ -42,6 +42,13 @@ public:
     // The number of output samples that `cycle` cycles of sound last.
     static uint64_t samplesFor(uint64_t cycle, uint64_t cpuClockHz);
 
+    // The ways of adding edges, narrowest first; all give the same sound.
+    // Every renderer uses the widest the processor has, or a narrower one
+    // chosen here (for tests and benchmarks; not while rendering).
+    enum class EdgeKernel { Generic, Avx2, Avx512 };
+    static EdgeKernel bestEdgeKernel();
+    static void useEdgeKernel(EdgeKernel kernel);
+
     uint64_t edges() const override;
     uint64_t samplesEmitted() const override;
     uint64_t clippedSamples() const override;

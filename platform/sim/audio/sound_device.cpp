@@ -1,9 +1,14 @@
 // The default sound device through SDL2, paced to real time: the one piece
-// of the simulated PC that links SDL, and only the player links it.
+// of the simulated PC that uses SDL. SDL and the dozens of libraries it links
+// are loaded when a device is opened, not at every start: a render to a file
+// or a program without sound starts without them.
 #include "audio/sound_device.h"
 
 #include <SDL2/SDL.h>
 #include <dlfcn.h>
+
+#include <string>
+#include <type_traits>
 
 namespace sim {
 
@@ -27,6 +32,60 @@ void silenceAlsa() {
         set(ignoreAlsaError);
 }
 
+// The part of SDL the device uses, loaded once.
+struct Sdl {
+    decltype(&SDL_InitSubSystem) InitSubSystem;
+    decltype(&SDL_QuitSubSystem) QuitSubSystem;
+    decltype(&SDL_GetError) GetError;
+    decltype(&SDL_OpenAudioDevice) OpenAudioDevice;
+    decltype(&SDL_CloseAudioDevice) CloseAudioDevice;
+    decltype(&SDL_PauseAudioDevice) PauseAudioDevice;
+    decltype(&SDL_QueueAudio) QueueAudio;
+    decltype(&SDL_GetQueuedAudioSize) GetQueuedAudioSize;
+    decltype(&SDL_ClearQueuedAudio) ClearQueuedAudio;
+    decltype(&SDL_GetAudioDeviceStatus) GetAudioDeviceStatus;
+    decltype(&SDL_GetTicks) GetTicks;
+    decltype(&SDL_Delay) Delay;
+};
+
+// SDL's entry points, or nullptr and why not. The library stays loaded.
+const Sdl* loadSdl(std::string* error) {
+    static Sdl sdl;
+    static std::string failure;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        void* library = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* why = dlerror();
+            failure = why != nullptr ? why : "cannot load libSDL2-2.0.so.0";
+        }
+        auto resolve = [&](auto* entry, const char* name) {
+            if (library == nullptr) return;
+            void* address = dlsym(library, name);
+            if (address == nullptr && failure.empty()) failure = std::string("libSDL2-2.0.so.0 has no ") + name;
+            *entry = reinterpret_cast<std::remove_reference_t<decltype(*entry)>>(address);
+        };
+        resolve(&sdl.InitSubSystem, "SDL_InitSubSystem");
+        resolve(&sdl.QuitSubSystem, "SDL_QuitSubSystem");
+        resolve(&sdl.GetError, "SDL_GetError");
+        resolve(&sdl.OpenAudioDevice, "SDL_OpenAudioDevice");
+        resolve(&sdl.CloseAudioDevice, "SDL_CloseAudioDevice");
+        resolve(&sdl.PauseAudioDevice, "SDL_PauseAudioDevice");
+        resolve(&sdl.QueueAudio, "SDL_QueueAudio");
+        resolve(&sdl.GetQueuedAudioSize, "SDL_GetQueuedAudioSize");
+        resolve(&sdl.ClearQueuedAudio, "SDL_ClearQueuedAudio");
+        resolve(&sdl.GetAudioDeviceStatus, "SDL_GetAudioDeviceStatus");
+        resolve(&sdl.GetTicks, "SDL_GetTicks");
+        resolve(&sdl.Delay, "SDL_Delay");
+    }
+    if (!failure.empty()) {
+        *error = failure;
+        return nullptr;
+    }
+    return &sdl;
+}
+
 class SoundDevice : public AudioOutput {
 public:
     // At most this much sound waits in SDL's queue: the caller is held back
@@ -36,21 +95,21 @@ public:
     // stopped playing.
     static constexpr Uint32 StallMilliseconds = 2000;
 
-    SoundDevice(SDL_AudioDeviceID device, const SDL_AudioSpec& obtained, std::ostream& diagnostics)
-        : device_(device), format_(obtained), diagnostics_(diagnostics),
+    SoundDevice(const Sdl& sdl, SDL_AudioDeviceID device, const SDL_AudioSpec& obtained, std::ostream& diagnostics)
+        : sdl_(sdl), device_(device), format_(obtained), diagnostics_(diagnostics),
           queueAheadBytes_(Uint32(QueueAheadSeconds * obtained.freq) * sizeof(int16_t)) {
-        SDL_PauseAudioDevice(device_, 0);
+        sdl_.PauseAudioDevice(device_, 0);
     }
 
     ~SoundDevice() override {
-        SDL_CloseAudioDevice(device_);
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        sdl_.CloseAudioDevice(device_);
+        sdl_.QuitSubSystem(SDL_INIT_AUDIO);
     }
 
     void write(const int16_t* samples, size_t count) override {
         if (failed_) return;
-        if (SDL_QueueAudio(device_, samples, Uint32(count * sizeof(int16_t))) != 0) {
-            fail(SDL_GetError());
+        if (sdl_.QueueAudio(device_, samples, Uint32(count * sizeof(int16_t))) != 0) {
+            fail(sdl_.GetError());
             return;
         }
         waitUntilQueued(queueAheadBytes_);
@@ -59,21 +118,21 @@ public:
     void drain() override {
         waitUntilQueued(0);
         // What left the queue may still sit in the device's own buffer.
-        if (!failed_) SDL_Delay(Uint32(1000u * format_.samples / format_.freq) + 20);
+        if (!failed_) sdl_.Delay(Uint32(1000u * format_.samples / format_.freq) + 20);
     }
 
 private:
     void waitUntilQueued(Uint32 bytes) {
-        Uint32 last = SDL_GetQueuedAudioSize(device_);
-        Uint32 since = SDL_GetTicks();
+        Uint32 last = sdl_.GetQueuedAudioSize(device_);
+        Uint32 since = sdl_.GetTicks();
         while (!failed_ && last > bytes) {
-            SDL_Delay(2);
-            const Uint32 now = SDL_GetQueuedAudioSize(device_);
+            sdl_.Delay(2);
+            const Uint32 now = sdl_.GetQueuedAudioSize(device_);
             if (now != last) {
                 last = now;
-                since = SDL_GetTicks();
-            } else if (SDL_GetTicks() - since > StallMilliseconds ||
-                       SDL_GetAudioDeviceStatus(device_) != SDL_AUDIO_PLAYING) {
+                since = sdl_.GetTicks();
+            } else if (sdl_.GetTicks() - since > StallMilliseconds ||
+                       sdl_.GetAudioDeviceStatus(device_) != SDL_AUDIO_PLAYING) {
                 fail("it stopped playing");
             }
         }
@@ -81,10 +140,11 @@ private:
 
     void fail(const std::string& reason) {
         failed_ = true;
-        SDL_ClearQueuedAudio(device_);
+        sdl_.ClearQueuedAudio(device_);
         diagnostics_ << "sound device failed (" << reason << "); going on without sound\n";
     }
 
+    const Sdl& sdl_;
     SDL_AudioDeviceID device_;
     SDL_AudioSpec format_;
     std::ostream& diagnostics_;
@@ -95,9 +155,11 @@ private:
 }  // namespace
 
 std::unique_ptr<AudioOutput> openSoundDevice(unsigned rate, std::ostream& diagnostics, std::string* error) {
+    const Sdl* sdl = loadSdl(error);
+    if (sdl == nullptr) return nullptr;
     silenceAlsa();
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        *error = SDL_GetError();
+    if (sdl->InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        *error = sdl->GetError();
         return nullptr;
     }
     SDL_AudioSpec want{}, have{};
@@ -106,13 +168,13 @@ std::unique_ptr<AudioOutput> openSoundDevice(unsigned rate, std::ostream& diagno
     want.channels = 1;
     want.samples = 1024;
     // No changes allowed: SDL converts to whatever the device takes.
-    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    const SDL_AudioDeviceID device = sdl->OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (device == 0) {
-        *error = SDL_GetError();
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        *error = sdl->GetError();
+        sdl->QuitSubSystem(SDL_INIT_AUDIO);
         return nullptr;
     }
-    return std::unique_ptr<AudioOutput>(new SoundDevice(device, have, diagnostics));
+    return std::unique_ptr<AudioOutput>(new SoundDevice(*sdl, device, have, diagnostics));
 }
 
 }  // namespace sim

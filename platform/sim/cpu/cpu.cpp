@@ -159,14 +159,24 @@ struct Cpu::Trace {
     uint32_t instructions = 0;  // all of its instructions
 };
 
-// A far call kept whole, and the state it was entered from.
+// A far call kept whole, and the state it was entered from. What every
+// replay reads comes first, the code pages inline where there are few: a
+// replay touches as few cache lines as it can (the records of thousands of
+// entry states are far more than a cache holds).
 struct Cpu::CallRecord {
     Registers entry;
     uint64_t phase = 0;
-    std::vector<std::pair<uint32_t, uint64_t>> pages;  // the code pages run, and their write counts
-    ReplayedCall call;
-    Registers exit;
     uint64_t cycles = 0, instructions = 0;
+    static constexpr size_t InlinePages = 2;
+    size_t pageCount = 0;
+    std::pair<uint32_t, uint64_t> inlinePages[InlinePages];  // the code pages run, and their write counts
+    Registers exit;
+    ReplayedCall call;
+    std::vector<std::pair<uint32_t, uint64_t>> morePages;  // the pages past InlinePages
+
+    const std::pair<uint32_t, uint64_t>& page(size_t i) const {
+        return i < InlinePages ? inlinePages[i] : morePages[i - InlinePages];
+    }
 };
 
 // What an interpreted call has done so far that a replay must know.
@@ -492,8 +502,8 @@ Cpu::CallRecord* Cpu::findCall(uint64_t phase) {
 
 bool Cpu::replay(const CallRecord& call) {
     if (call.instructions > budget_) return false;
-    for (const auto& page : call.pages)
-        if (memory_.pageWrites(page.first) != page.second) return false;
+    for (size_t i = 0; i < call.pageCount; ++i)
+        if (memory_.pageWrites(call.page(i).first) != call.page(i).second) return false;
     const uint64_t entry = cycles_;
     if (!call.call.writes.empty()) bus_.portWrites(call.call, entry);
     registers = call.exit;
@@ -510,7 +520,11 @@ void Cpu::keepCall(Recording& recording, const Registers& entry, uint64_t phase,
     std::unique_ptr<CallRecord> call(new CallRecord);
     call->entry = entry;
     call->phase = phase;
-    call->pages = std::move(recording.pages);
+    call->pageCount = recording.pages.size();
+    for (size_t i = 0; i < recording.pages.size(); ++i) {
+        if (i < CallRecord::InlinePages) call->inlinePages[i] = recording.pages[i];
+        else call->morePages.push_back(recording.pages[i]);
+    }
     call->call.writes = std::move(recording.writes);
     call->call.writes.shrink_to_fit();
     call->exit = registers;

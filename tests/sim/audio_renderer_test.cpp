@@ -1,0 +1,79 @@
+// The renderer's ways of adding edges (with and without vector instructions)
+// give the same samples, and the samples it has always given: a WAV file
+// renders the same whatever the processor that makes it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "audio/audio_renderer.h"
+
+namespace {
+
+using sim::AudioRenderer;
+
+// A hash of every sample rendered from a stream that takes each of the
+// renderer's paths: calls of moves short and long (past a chunk of 256, a
+// tail of one to three), several edges to an intermediate sample and long
+// silences, offsets out of time order and edges before the last one seen
+// (both count as the last), and renders between.
+uint64_t renderedHash(uint64_t clockHz) {
+    uint64_t hash = 14695981039346656037ull;
+    uint64_t samples = 0;
+    {
+        AudioRenderer renderer(clockHz, true, [&](const int16_t* s, size_t count) {
+            for (size_t i = 0; i < count; ++i) hash = (hash ^ uint16_t(s[i])) * 1099511628211ull;
+            samples += count;
+        });
+        uint32_t noise = 1;
+        auto next = [&noise](uint32_t range) {
+            noise = noise * 1664525u + 1013904223u;
+            return (noise >> 8) % range;
+        };
+        uint64_t cycle = 1000;
+        std::vector<uint32_t> offsets;
+        std::vector<uint64_t> cycles;
+        for (int call = 0; call < 3000; ++call) {
+            const uint32_t count = call % 7 == 0 ? 250 + next(300) : 1 + next(140);
+            const uint32_t spacing = call % 5 == 0 ? 3 : 20 + next(40);
+            offsets.clear();
+            uint32_t at = next(50);
+            for (uint32_t i = 0; i < count; ++i) offsets.push_back(at += next(2 * spacing));
+            if (call % 97 == 5) std::swap(offsets[count / 2], offsets[count - 1]);
+            const uint64_t base = call % 89 == 3 ? cycle - 30 : cycle;  // from before the last edge
+            if (call % 3 == 0) {
+                cycles.clear();
+                for (uint32_t offset : offsets) cycles.push_back(base + offset);
+                renderer.addEdges(cycles.data(), cycles.size());
+            } else {
+                renderer.addEdgesAfter(base, offsets.data(), offsets.size());
+            }
+            cycle = base + offsets.back() + next(400);
+            if (call % 11 == 0) renderer.renderBefore(cycle);
+            if (call % 401 == 0) cycle += clockHz / 20;  // a silence of many blocks
+        }
+        renderer.finish(cycle + 1000);
+    }
+    return hash ^ samples;
+}
+
+TEST(AudioRenderer, EveryWayOfAddingEdgesGivesTheSameSamplesAsEver) {
+    const AudioRenderer::EdgeKernel best = AudioRenderer::bestEdgeKernel();
+    // The 8088's clock and a 386's; the figures the scalar renderer has
+    // always given.
+    const struct {
+        uint64_t clockHz;
+        uint64_t hash;
+    } cases[] = {{4772727, 17458329055736222175ull}, {33000000, 15948773325977256089ull}};
+    for (const auto& c : cases) {
+        for (AudioRenderer::EdgeKernel kernel :
+             {AudioRenderer::EdgeKernel::Generic, AudioRenderer::EdgeKernel::Avx2, AudioRenderer::EdgeKernel::Avx512}) {
+            if (kernel > best) continue;
+            AudioRenderer::useEdgeKernel(kernel);
+            EXPECT_EQ(renderedHash(c.clockHz), c.hash) << "clock " << c.clockHz << ", kernel " << int(kernel);
+        }
+    }
+    AudioRenderer::useEdgeKernel(best);
+}
+
+}  // namespace
