@@ -7,12 +7,13 @@
 # simulated PC's dosboxC and measured against its source with
 # `voice_quality --compare` (300-3400 / 100-3900 Hz, dB); the mean per count.
 # Usage: bench/dosbox_counts.sh [BUILD_DIR]
-#   CYCLES=3000 (or 6000)   COUNTS="70 71 93" (default 64 to 100)   JOBS=nproc
+#   CYCLES=3000 (or 6000)   COUNTS="70 71 93" (default 64 to 100 at 3000,
+#   96 to 130 at 6000)   JOBS=nproc
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 cycles=${CYCLES:-3000}
-counts=${COUNTS:-$(seq 64 100)}
+if [ "$cycles" = 3000 ]; then counts=${COUNTS:-$(seq 64 100)}; else counts=${COUNTS:-$(seq 96 130)}; fi
 jobs=${JOBS:-$(nproc)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
