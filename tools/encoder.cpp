@@ -547,9 +547,14 @@ double targetLevel(const EncoderCount& count, float x) {
 // make up for the rest.
 void greedyPass(const float* source, size_t count, const PreparedEncoder& encoder, std::vector<uint16_t>* chosen) {
     const size_t candidates = encoder.candidates.size();
-    const size_t points = count * PointsPerSample + KernelPoints;
     const unsigned look = std::min(std::max(1u, encoder.settings.greedyPoints), KernelPoints);
-    std::vector<std::vector<float>> pending(encoder.counts.size(), std::vector<float>(points, 0));
+    // Each count's error pending over the points from sample k on: a window
+    // slid along the block (the points behind k are settled and not looked
+    // at again), a few tens of KB where the whole block's points were a few
+    // MB, which the threads side by side would share a cache for.
+    const size_t Window = 8192;  // points between two moves of the window
+    std::vector<std::vector<float>> pending(encoder.counts.size(), std::vector<float>(Window + KernelPoints, 0));
+    size_t windowStart = 0;  // the block's point at pending[m][0]
     // The first `look` points of every candidate's kernel, point by point,
     // so that the scores of all candidates run over adjacent memory (each
     // kernel's 128 points apart would cost a cache line per candidate).
@@ -560,10 +565,17 @@ void greedyPass(const float* source, size_t count, const PreparedEncoder& encode
                 heads[m][i * candidates + v] = encoder.counts[m].greedy[v * KernelPoints + i];
     std::vector<double> cost(candidates), sum(candidates);
     for (size_t k = 0; k < count; ++k) {
+        if (k * PointsPerSample - windowStart == Window) {
+            for (std::vector<float>& p : pending) {
+                std::copy(p.begin() + long(Window), p.end(), p.begin());
+                std::fill(p.begin() + long(KernelPoints), p.end(), 0.0f);
+            }
+            windowStart = k * PointsPerSample;
+        }
         std::fill(cost.begin(), cost.end(), 0.0);
         for (size_t m = 0; m < encoder.counts.size(); ++m) {
             const EncoderCount& c = encoder.counts[m];
-            float* e = &pending[m][k * PointsPerSample];
+            float* e = &pending[m][k * PointsPerSample - windowStart];
             float u = float(targetLevel(c, source[k]));
             for (unsigned i = 0; i < KernelPoints; ++i) e[i] -= u * c.greedyBox[i];
             std::fill(sum.begin(), sum.end(), 0.0);
@@ -580,7 +592,7 @@ void greedyPass(const float* source, size_t count, const PreparedEncoder& encode
         size_t best = size_t(std::min_element(cost.begin(), cost.end()) - cost.begin());
         (*chosen)[k] = uint16_t(best);
         for (size_t m = 0; m < encoder.counts.size(); ++m) {
-            float* e = &pending[m][k * PointsPerSample];
+            float* e = &pending[m][k * PointsPerSample - windowStart];
             const float* kernel = &encoder.counts[m].greedy[best * KernelPoints];
             for (unsigned i = 0; i < KernelPoints; ++i) e[i] += kernel[i];
         }
@@ -600,11 +612,49 @@ std::vector<float> searchError(const float* source, size_t count, const EncoderC
     return error;
 }
 
+// The same error made in a window slid along the block, a few tens of KB
+// rather than the block's points (as in the greedy pass): visit(k, e) is
+// called for each sample k in order, e its kernel span's points, settled
+// (every sample reaching them added); what lies before them is given up.
+template <typename Visit>
+void walkSearchError(const float* source, size_t count, const EncoderCount& c, const std::vector<uint16_t>& chosen,
+                     Visit visit) {
+    const size_t Window = 8192 + 2 * KernelPoints;
+    const size_t lag = KernelSamples - 1;  // sample k's points are settled once sample k + lag is in
+    std::vector<float> window(Window, 0);
+    size_t windowStart = 0;  // the block's point at window[0]
+    for (size_t j = 0; j < count; ++j) {
+        size_t at = j * PointsPerSample - windowStart;
+        if (at + KernelPoints > Window) {
+            // From the first sample not yet visited on (j >= lag: the window
+            // holds more than lag samples' points besides a kernel).
+            const size_t keep = (j - lag) * PointsPerSample - windowStart;
+            std::copy(window.begin() + long(keep), window.end(), window.begin());
+            std::fill(window.end() - long(keep), window.end(), 0.0f);
+            windowStart += keep;
+            at -= keep;
+        }
+        float* e = &window[at];
+        float u = float(targetLevel(c, source[j]));
+        const float* kernel = &c.search[size_t(chosen[j]) * KernelPoints];
+        for (unsigned i = 0; i < KernelPoints; ++i) e[i] += kernel[i] - u * c.searchBox[i];
+        if (j >= lag) visit(j - lag, &window[(j - lag) * PointsPerSample - windowStart]);
+    }
+    for (size_t k = count > lag ? count - lag : 0; k < count; ++k) visit(k, &window[k * PointsPerSample - windowStart]);
+}
+
 double totalError(const float* source, size_t count, const PreparedEncoder& encoder,
                   const std::vector<uint16_t>& chosen) {
+    // The squares point by point in order, as over the whole block's error:
+    // each sample's first points, then the last sample's whole span (the
+    // two points after it, no kernel reaches).
     double sum = 0;
-    for (const EncoderCount& c : encoder.counts)
-        for (float e : searchError(source, count, c, chosen)) sum += double(e) * e;
+    for (const EncoderCount& c : encoder.counts) {
+        walkSearchError(source, count, c, chosen, [&](size_t k, const float* e) {
+            const unsigned points = k + 1 < count ? PointsPerSample : KernelPoints;
+            for (unsigned i = 0; i < points; ++i) sum += double(e[i]) * e[i];
+        });
+    }
     return sum;
 }
 
@@ -635,15 +685,13 @@ SearchLoop void conditionalModes(const float* source, size_t count, const Prepar
     const unsigned rank = encoder.totalRank;
     std::vector<float> projection(count * rank, 0);
     for (const EncoderCount& c : encoder.counts) {
-        std::vector<float> error = searchError(source, count, c, *chosen);
-        for (size_t k = 0; k < count; ++k) {
-            const float* e = &error[k * PointsPerSample];
+        walkSearchError(source, count, c, *chosen, [&](size_t k, const float* e) {
             for (unsigned r = 0; r < c.rank; ++r) {
                 double sum = 0;
                 for (unsigned i = 0; i < KernelPoints; ++i) sum += double(e[i]) * c.basis[r * KernelPoints + i];
                 projection[size_t(c.rankOffset + r) * count + k] = float(sum);
             }
-        }
+        });
     }
     std::vector<uint8_t> dirty(count, 1);
     std::vector<float> gradient(rank), score(candidates), change(rank);
