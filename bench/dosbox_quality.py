@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Speech made for DOSBox and played there: held-out speech (the spoken WAV
 files of alsa-utils and three espeak-ng sentences, as bench/voice_quality.sh
-uses) converted with `voxmake -O dosboxC:BITS`, played by VOXBEEP.COM in
+uses) converted with `voxmake -O dosboxC:BITS` (BITS the count the README
+gives for the setting: 71 at 3000, 127 at 6000), played by VOXBEEP.COM in
 Debian's DOSBox at cycles=fixed C and recorded by DOSBox, measured against
 the source in the 300-3400 and 100-3900 Hz bands (`voice_quality --compare`:
 alignment, the time scale searched, a 33-tap fit); beside it the simulated
@@ -10,6 +11,8 @@ model predicts DOSBox) and against the source.
 
 Usage (from the top of the repository, after cmake --build build):
   bench/dosbox_quality.py [BUILD_DIR]        CYCLES=3000,6000 by default
+  BITS=3000:93 bench/dosbox_quality.py       another count for a setting
+                                             (93: what the calibration finds)
 """
 
 import glob
@@ -47,10 +50,14 @@ def inputs(work):
 
 def main():
     cycles_list = [int(c) for c in os.environ.get("CYCLES", "3000,6000").split(",")]
+    counts = dict(speech.COUNTS)
+    for given in filter(None, os.environ.get("BITS", "").split(",")):
+        cycles, bits = given.split(":")
+        counts[int(cycles)] = int(bits)
     with tempfile.TemporaryDirectory(prefix="dosbox-quality-") as work:
         sources = inputs(work)
         for cycles in cycles_list:
-            bits = speech.BITS[cycles]
+            bits = counts[cycles]
             files = {}
             for i, source in enumerate(sources):
                 voice = os.path.join(work, f"f{i}-{cycles}.vxb")

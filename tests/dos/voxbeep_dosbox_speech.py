@@ -1,8 +1,9 @@
 """Speech made for DOSBox, played by VOXBEEP.COM in DOSBox and recorded by
 DOSBox: `model CYCLES` checks that the simulated PC's model dosbox<CYCLES>
 predicts what DOSBox plays at cycles=fixed CYCLES (the sample period, and the
-sound of a whole file rendered both ways), `sound 3000` that a file voxmake
-makes for dosbox3000 sounds like its source in the speech band.
+sound of a whole file rendered both ways) at the calibration's count and at
+the one the README gives, `sound 3000` that a file voxmake makes for
+dosbox3000 at the README's count sounds like its source in the speech band.
 
 The figures are SNRs after alignment and a 33-tap fit (the benchmark's
 measure, `voice_quality --compare`). DOSBox records in emulated time, so they
@@ -25,6 +26,11 @@ VOICE_QUALITY = os.environ.get("VOICE_QUALITY", "voice_quality")
 # The count VOXBEEP.COM's calibration finds in DOSBox at each setting, given
 # on the command line so that both sides play at it.
 BITS = {3000: 93, 6000: 127}
+# The count the README gives for files made for each setting: at 3000, 71
+# steps (9,575 samples a second) measure about 1.5 dB more in the speech band
+# than the calibration's 93, on speech apart from the benchmark's
+# (bench/voice_quality.md, "In DOSBox").
+COUNTS = {3000: 71, 6000: 127}
 SENTENCE = "Nine bright owls sang softly over the river while the old clock struck seven."
 
 
@@ -142,39 +148,42 @@ def make_speech(work):
 
 
 def check_model(failures, work, source, cycles):
-    for bits in [BITS[cycles]]:
+    for bits in sorted({BITS[cycles], COUNTS[cycles]}):
         tone = os.path.join(work, f"tone{cycles}.vox")
         with open(tone, "wb") as f:
             f.write(b"RAW!" + bytes(800) + square_wave(20, 150))
         voice = os.path.join(work, f"speech{cycles}.vxb")
         subprocess.run([VOXMAKE, "-O", f"dosbox{cycles}:{bits}", source, voice], check=True, stdout=subprocess.DEVNULL)
         statuses, plays = capture_in_dosbox(work, cycles, {"TONE": (tone, bits), "SPEECH": (voice, bits)})
-        failures.equal(statuses, {"TONE": 0, "SPEECH": 0}, f"{cycles}: statuses")
+        failures.equal(statuses, {"TONE": 0, "SPEECH": 0}, f"{cycles}, {bits} steps: statuses")
         if plays is None:
-            failures.check(False, f"{cycles}: the recording does not split into the two plays")
+            failures.check(False, f"{cycles}, {bits} steps: the recording does not split into the two plays")
             continue
         simulated, rate = read_wav(render(work, cycles, tone, bits, f"tone{cycles}"))
         in_dosbox = cycles_per_sample(plays[0], AUDIO_RATE, cycles, 20)
         predicted = cycles_per_sample(simulated, rate, cycles, 20)
         print(f"cycles={cycles}, {bits} steps: {in_dosbox:.3f} cycles a sample in DOSBox, {predicted:.3f} simulated")
-        # Measured: 401.080 and 401.077 at 3000, 787.808 and 787.925 at 6000
+        # Measured: 401.080 and 401.077 at 3000 (93 steps; 313.335 and
+        # 313.317 at 71), 787.808 and 787.925 at 6000
         # (DOSBox itself gave 788.001 another time: its device events fall
         # where the host's timing puts some of them).
         failures.check(abs(predicted / in_dosbox - 1) < 5e-4,
-                       f"{cycles}: sample period {predicted:.3f} cycles simulated, {in_dosbox:.3f} in DOSBox")
+                       f"{cycles}, {bits} steps: sample period {predicted:.3f} cycles simulated, {in_dosbox:.3f} in DOSBox")
         captured = os.path.join(work, f"speech{cycles}-dosbox.wav")
         write_wav(captured, plays[1], AUDIO_RATE)
         narrow, wide = snr(render(work, cycles, voice, bits, f"speech{cycles}"), captured)
-        print(f"cycles={cycles}: the simulated rendering against DOSBox's recording: {narrow} dB 300-3400 Hz, "
+        print(f"cycles={cycles}, {bits} steps: the simulated rendering against DOSBox's recording: {narrow} dB 300-3400 Hz, "
               f"{wide} dB 100-3900 Hz")
-        # Measured: 18.0 / 14.8 at 3000, 16.5 / 13.9 at 6000 (before the
+        # Measured: 18.0 to 19.2 / 14.8 to 15.7 at 3000 (93 steps; 18.3 /
+        # 15.0 at 71), 16.5 / 13.9 at 6000 (before the
         # integrating encoder, files made for the PC's speaker: 1.4 to 3.9).
         failures.check(narrow is not None and narrow >= 14 and wide >= 11,
-                       f"{cycles}: the simulated rendering predicts DOSBox's recording to {narrow} / {wide} dB")
+                       f"{cycles}, {bits} steps: the simulated rendering predicts DOSBox's recording to "
+                       f"{narrow} / {wide} dB")
 
 
 def check_sound(failures, work, source, cycles):
-    bits = BITS[cycles]
+    bits = COUNTS[cycles]
     voice = os.path.join(work, "speech.vxb")
     subprocess.run([VOXMAKE, "-O", f"dosbox{cycles}:{bits}", source, voice], check=True, stdout=subprocess.DEVNULL)
     statuses, plays = capture_in_dosbox(work, cycles, {"SPEECH": (voice, bits)})
@@ -186,8 +195,9 @@ def check_sound(failures, work, source, cycles):
     write_wav(captured, plays[0], AUDIO_RATE)
     narrow, wide = snr(source, captured)
     print(f"DOSBox at cycles=fixed {cycles}, {bits} steps: {narrow} dB 300-3400 Hz, {wide} dB 100-3900 Hz")
-    # Measured: 16.9 / 15.0 (a file made for the PC's speaker: 0.9 to 3.5).
-    failures.check(narrow is not None and narrow >= 12 and wide >= 10,
+    # Measured: 18.5 to 19.0 / 15.6 to 16.1 (at 93 steps 16.9 / 15.0; a file made for the
+    # PC's speaker: 0.9 to 3.5).
+    failures.check(narrow is not None and narrow >= 15 and wide >= 12,
                    f"speech in DOSBox against its source: {narrow} / {wide} dB")
 
 

@@ -161,13 +161,18 @@ struct AudioRenderer::Impl {
         *fraction = uint32_t(uint64_t(p) >> (64 - WeightBits));
     }
 
-    // The edges at cycleAt(0), cycleAt(1), ... cycleAt(count - 1), a chunk at
-    // a time: their positions first, then their weights, summed as they come
+    // The edges at cycleAt(0), cycleAt(1), ... cycleAt(count - 1). With the
+    // vector kernels a chunk at a time: their positions first (vectors of
+    // them where they are in time order), then their weights, summed as they come
     // (integers: any order gives the same sums), each slot keeping the sum as
     // of its last edge, so that no edge waits on another's store; the slots
     // get the differences once a run of them is done (settleRun).
     template <typename CycleAt>
     void addEdges(CycleAt cycleAt, size_t count, uint64_t after, const uint32_t* offsets, const uint64_t* cycles) {
+        if (edgeKernel == nullptr) {
+            addEdgesOneByOne(cycleAt, count);
+            return;
+        }
         uint64_t last = lastCycle;
         for (size_t done = 0; done < count;) {
             const size_t n = std::min(count - done, Chunk);
@@ -183,6 +188,30 @@ struct AudioRenderer::Impl {
             edgeKernel(*this, n);
             done += n;
         }
+        lastCycle = last;
+        edges += count;
+    }
+
+    // Without vector kernels: each edge positioned and weighed in one loop
+    // (a scalar processor runs that fastest), the run settled at the end.
+    template <typename CycleAt>
+    void addEdgesOneByOne(CycleAt cycleAt, size_t count) {
+        Ints flip = level ? Ints{INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN} : Ints{0, 0, 0, 0};
+        Run open = run;
+        Ints* const sums = runSums.data();
+        uint8_t* const marks = runMarks.data();
+        uint64_t last = lastCycle;
+        for (size_t e = 0; e < count; ++e) {
+            const uint64_t cycle = std::max(cycleAt(e), last);
+            last = cycle;
+            uint64_t index;
+            uint32_t fraction;
+            position(cycle, &index, &fraction);
+            addEdge(index, fraction, &flip, &open, sums, marks);
+        }
+        if (open.first != UINT64_MAX) settleGeneric(*this, open.first, open.latest);
+        run = Run();
+        level = flip[0] != 0;
         lastCycle = last;
         edges += count;
     }
@@ -313,7 +342,7 @@ struct AudioRenderer::Impl {
 
     // A run of slots starts at `index`: the run before it settled, the
     // blocks before it rendered.
-    void startRun(Run* run, uint64_t index) {
+    __attribute__((always_inline)) void startRun(Run* run, uint64_t index) {
         if (run->first != UINT64_MAX) settleRun(run->first, run->latest);
         if (index >= base + Block) renderUpTo(index);
         run->first = index;
@@ -325,34 +354,23 @@ struct AudioRenderer::Impl {
     // `Steps` the step values they are the differences of (differenced once a
     // slot, when the run settles).
     template <bool Steps = false>
-    __attribute__((always_inline)) void addEdge(size_t e, Ints* flip, Run* run, Ints* sums, uint8_t* marks) {
+    __attribute__((always_inline)) void addEdge(uint64_t index, uint32_t fraction, Ints* flip, Run* run, Ints* sums,
+                                                uint8_t* marks) {
         const Floats c3 = {-One / 6, One / 3, -One / 6, 0};
         const Floats c2 = {One / 2, -One / 2, 0, 0};
         const Floats c1 = {-One / 2, -One / 2, 0, 0};
         const Floats c0 = {One / 6, One * 5 / 6, One, One};
         const Ints signs = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
         const Ints zero = {0, 0, 0, 0};
-        const uint64_t index = chunkIndices[e];
         if (__builtin_expect(index >= run->end, 0)) startRun(run, index);
         run->latest = index;
-        const float f = float(chunkFractions[e]) * (1.0f / One);
+        const float f = float(fraction) * (1.0f / One);
         const Floats step = (Floats)((Ints)(((c3 * f + c2) * f + c1) * f + c0) ^ *flip);
         const Ints c = __builtin_convertvector(step, Ints);
         *flip ^= signs;
         run->total += Steps ? c : c - __builtin_shufflevector(c, zero, 4, 0, 1, 2);
         sums[index - run->first] = run->total;
         marks[index - run->first] = 1;
-    }
-
-    // The chunk's edges one at a time.
-    static void addChunkGeneric(Impl& r, size_t n) {
-        Ints flip = r.level ? Ints{INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN} : Ints{0, 0, 0, 0};
-        Run run = r.run;
-        Ints* const sums = r.runSums.data();
-        uint8_t* const marks = r.runMarks.data();
-        for (size_t e = 0; e < n; ++e) r.addEdge(e, &flip, &run, sums, marks);
-        r.run = run;
-        r.level = flip[0] != 0;
     }
 
 #if VOXBEEP_X86_VECTORS
@@ -388,7 +406,8 @@ struct AudioRenderer::Impl {
         while (e < n) {
             if (e + 4 > n || chunkIndices[e + 3] >= run.end) {
                 run.total = __builtin_shufflevector(total, total, 0, 1, 2, 3);
-                addEdge<true>(e++, &flip, &run, sums, marks);
+                addEdge<true>(chunkIndices[e], chunkFractions[e], &flip, &run, sums, marks);
+                ++e;
                 total = (Ints16)_mm512_broadcast_i32x4((__m128i)run.total);
                 continue;
             }
@@ -450,7 +469,8 @@ struct AudioRenderer::Impl {
         while (e < n) {
             if (e + 4 > n || indices[e + 3] >= run.end) {
                 run.total = (Ints)_mm256_castsi256_si128(total);
-                r.addEdge<true>(e++, &flip, &run, sums, marks);
+                r.addEdge<true>(indices[e], r.chunkFractions[e], &flip, &run, sums, marks);
+                ++e;
                 total = _mm256_broadcastsi128_si256((__m128i)run.total);
                 continue;
             }
@@ -500,7 +520,7 @@ struct AudioRenderer::Impl {
     }
     // Every renderer's kernels: one way's, all together.
     static void use(EdgeKernel kernel) {
-        edgeKernel = &addChunkGeneric;
+        edgeKernel = nullptr;  // addEdgesOneByOne
         positionsAfter = nullptr;
         integrate = &integrateGeneric;
         settle = &settleGeneric;
