@@ -315,7 +315,9 @@ TEST(CpuModels, EveryModelIsPricedInTheTable) {
     for (const CpuModel& model : sim::cpuModels()) {
         EXPECT_GT(model.callerLoopCycles, 0u) << model.name;
         // DOSBox's INT 8 is a short stub of its BIOS; voxbeep's loop is longer.
-        if (model.dosboxCycles == 0) EXPECT_GT(model.timerInterruptCycles, model.callerLoopCycles) << model.name;
+        if (model.dosboxCycles == 0) {
+            EXPECT_GT(model.timerInterruptCycles, model.callerLoopCycles) << model.name;
+        }
     }
 }
 
