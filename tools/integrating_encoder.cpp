@@ -131,7 +131,9 @@ bool measureIntegratingSpeaker(const std::string& cpu, unsigned bits, Integratin
     }
     sim::PlayerRequest request;
     request.cpu = cpu;
-    request.bits = bits;
+    // A file drifts at any count but its own, so without one it is made for
+    // the count the setting plays best at, never for a calibration's.
+    request.bits = bits != 0 ? bits : facts.playSteps;
     request.voiceFile = probeFile();
     sim::PlayerRun run;
     if (!sim::runPlayer(request, &run, error)) return false;

@@ -37,7 +37,8 @@ struct IntegratingSpeaker {
 // Whether `cpu` names a model whose speaker integrates (a DOSBox one).
 bool integratingModel(const std::string& cpu);
 
-// Runs voxbeep on the model at `bits` steps (0: the calibration's count) and
+// Runs voxbeep on the model at `bits` steps (0: the count the model's files
+// play best at, sim::IntegratingSpeaker::playSteps) and
 // reads the speaker's model off its port writes. False with a message.
 bool measureIntegratingSpeaker(const std::string& cpu, unsigned bits, IntegratingSpeaker* speaker,
                                std::string* error);

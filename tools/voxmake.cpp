@@ -52,7 +52,8 @@ const char Usage[] =
     "                    choose the bytes whose sound, as voxbeep plays them on that model at that count\n"
     "                    (default: the calibration's), is closest to the recording over the speaker's band;\n"
     "                    without BITS also tuned for the counts 1 and 2 either side, which the calibration\n"
-    "                    may find instead on the machine that plays the file\n"
+    "                    may find instead on the machine that plays the file; on a dosbox model without\n"
+    "                    BITS, the count its files play best at (71 at 3000, 127 at 6000), to give voxbeep\n"
     "  -j, --threads N   encode on N threads, 1 to 256 (default: one for each processor voxmake may run on);\n"
     "                    the file is the same whatever N\n"
     "  -h, --help        show this text\n"
@@ -443,7 +444,8 @@ bool convert(int input, const std::string& inputName, Conversion* conversion, bo
     if (conversion->integrating)
         form += ", for voxbeep at " + std::to_string(conversion->integrator.bits) + " bits on the " + modelCpu +
                 " (DOSBox's integrating speaker, " +
-                std::to_string(std::lround(conversion->integrator.samplesPerSecond)) + " samples/s)";
+                std::to_string(std::lround(conversion->integrator.samplesPerSecond)) +
+                " samples/s: give voxbeep the count " + std::to_string(conversion->integrator.bits) + ")";
     else if (!conversion->optimise.empty())
         form += ", optimised for voxbeep at " + std::to_string(conversion->target.bits) + " bits on the " +
                 conversion->target.cpu + " (" + std::to_string(std::lround(conversion->target.samplesPerSecond)) +

@@ -75,6 +75,7 @@ bool integratingSpeakerOf(const std::string& cpu, IntegratingSpeaker* speaker) {
     if (model == nullptr || model->dosboxCycles == 0) return false;
     speaker->rail = DosboxSpeaker::Rail;
     speaker->levelPerCycle = DosboxSpeaker::LevelPerMillisecond / double(model->dosboxCycles);
+    speaker->playSteps = model->dosboxPlaySteps;
     return true;
 }
 

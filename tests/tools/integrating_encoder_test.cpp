@@ -30,6 +30,18 @@ TEST(IntegratingSpeakerModel, IsReadOffVoxbeepOnTheDosboxModels) {
         EXPECT_NEAR(speaker.slope, c.slope, 1e-9);
         EXPECT_TRUE(speaker.stepOn(255, c.bits - 1) && !speaker.stepOn(0, 0));
     }
+    // Without a count, the one the setting's files play best at: a file made
+    // for the model's calibration would drift at DOSBox's, which differs.
+    const struct {
+        const char* cpu;
+        unsigned steps;
+    } defaults[] = {{"dosbox3000", 71}, {"dosbox6000", 127}};
+    for (const auto& d : defaults) {
+        vox::IntegratingSpeaker speaker;
+        std::string error;
+        ASSERT_TRUE(vox::measureIntegratingSpeaker(d.cpu, 0, &speaker, &error)) << error;
+        EXPECT_EQ(speaker.bits, d.steps) << d.cpu;
+    }
     vox::IntegratingSpeaker speaker;
     std::string error;
     EXPECT_FALSE(vox::measureIntegratingSpeaker("386", 0, &speaker, &error));

@@ -457,7 +457,7 @@ const uint32_t DosboxCalibrationLoopInstructions = 10;
 // OUT, IRET) in a few instructions; it runs only while the calibration waits.
 const uint32_t DosboxTimerInterruptInstructions = 8;
 
-CpuModel makeDosboxModel(uint32_t cycles, uint32_t eventCycles) {
+CpuModel makeDosboxModel(uint32_t cycles, uint32_t eventCycles, uint32_t playSteps) {
     const std::string setting = std::to_string(cycles);
     CpuModel model{"dosbox" + setting,
                    "DOSBox 0.74, core=normal, cycles=fixed " + setting + ", with its PC speaker",
@@ -470,6 +470,7 @@ CpuModel makeDosboxModel(uint32_t cycles, uint32_t eventCycles) {
                    &timingsDosbox};
     model.dosboxCycles = cycles;
     model.dosboxEventCycles = eventCycles;
+    model.dosboxPlaySteps = playSteps;
     model.calibrationLoopCycles = DosboxCalibrationLoopInstructions;
     return model;
 }
@@ -505,9 +506,10 @@ const std::vector<CpuModel>& cpuModels() {
         makeModel("fast", "not a real PC: 1 GHz, every instruction one clock, no bus delay", 1000000000, timingsFast),
         // The spacing of their device events: the one that gives the sample
         // period measured in DOSBox (tests/dos/dosbox_model.py: 401.08 cycles
-        // at 93 steps and 3000, 787.83 at 127 and 6000).
-        makeDosboxModel(3000, 5000),
-        makeDosboxModel(6000, 6100),
+        // at 93 steps and 3000, 787.83 at 127 and 6000). Files play best at
+        // 71 steps at 3000 and at 127 at 6000 (bench/dosbox_counts.sh).
+        makeDosboxModel(3000, 5000, 71),
+        makeDosboxModel(6000, 6100, 127),
     };
     return models;
 }

@@ -89,6 +89,10 @@ struct CpuModel {
     // one more end every this many cycles, the spacing that gives the
     // playback rate measured in DOSBox (tests/dos/dosbox_model.py).
     uint32_t dosboxEventCycles = 0;
+    // DOSBox models: the count that files for this setting are made and
+    // played at, the one that sounds best there (bench/dosbox_counts.sh);
+    // DOSBox's own calibration lands a few steps away from it.
+    uint32_t dosboxPlaySteps = 0;
     // DOSBox models: the calibration's loop around its far calls, the one
     // loop that calls with interrupts enabled (VOXBEEP.COM's own code, which
     // DOSBox runs); 0 elsewhere, where callerLoopCycles prices every call.

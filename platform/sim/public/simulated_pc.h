@@ -45,6 +45,9 @@ struct PlayerRun {
 struct IntegratingSpeaker {
     double rail = 0;
     double levelPerCycle = 0;
+    // The count files for this model are made and played at (given to
+    // voxbeep: the calibration finds another).
+    unsigned playSteps = 0;
 };
 // False for a model whose speaker is a PC's cone, or an unknown one.
 bool integratingSpeakerOf(const std::string& cpu, IntegratingSpeaker* speaker);
