@@ -126,7 +126,7 @@ int Machine::run(ProgramEntry entry, const std::vector<std::string>& args) {
 
     Machine* previous = running;
     running = this;
-    cpu_.addCycles(script_.startCycle);
+    cpu_.addCycles(script_.startCycle + cpuModel_.dosboxStartCycles);
     script_.startCycle = 0;
     screen_.markStart();
     int status = 0;
@@ -371,6 +371,12 @@ void Machine::setInterruptsEnabled(bool enabled) { cpu_.setInterruptsEnabled(ena
 void Machine::spendTime(uint64_t microseconds) {
     cpu_.addCycles(microseconds * cpuModel_.clockHz / 1000000);
     serviceTimer(clock_.advance(cpu_.cycles()));
+}
+
+void Machine::runHostCode(uint64_t cycles) {
+    if (cycles == 0) return;
+    cpu_.addCycles(cycles);
+    if (cpu_.cycles() >= clock_.nextRequestCycle()) serviceTimer(clock_.advance(cpu_.cycles()));
 }
 
 uint32_t Machine::readTickCount() {

@@ -133,6 +133,9 @@ public:
     void setInterruptsEnabled(bool enabled);
     uint8_t readPort(uint16_t port);
     uint32_t readTickCount();
+    // The program's own code that runs on the host here, where the model
+    // prices it (DOSBox models: see CpuModel).
+    void runHostCode(uint64_t cycles);
     // INT 13h: the diskette service, its time spent on the clock.
     void diskService(InterruptRegisters* registers);
     [[noreturn]] void endProgram(uint8_t status);

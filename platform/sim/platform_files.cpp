@@ -28,7 +28,11 @@ void printTo(bool toError, const char* format, va_list arguments) {
         text.resize(1 << 20);
         length = formatText(text.data(), text.size(), format, arguments);
     }
-    sim::Console& console = currentMachine().console();
+    Machine& machine = currentMachine();
+    const sim::CpuModel& model = machine.cpuModel();
+    if (model.dosboxPrintCycles != 0)
+        machine.runHostCode(model.dosboxPrintCycles + uint64_t(model.dosboxPrintCharacterCycles) * length);
+    sim::Console& console = machine.console();
     if (toError) console.writeStandardError(text.data(), length);
     else console.writeStandardOutput(text.data(), length);
 }

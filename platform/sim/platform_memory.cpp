@@ -25,8 +25,11 @@ bool allocateBlock(uint16_t size, FarAddress* block) { return allocate(size, blo
 bool allocateDiskBuffer(uint16_t size, FarAddress* block) { return allocate(size, block, true); }
 
 void writeFarBytes(FarAddress block, uint16_t offset, const uint8_t* bytes, uint16_t count) {
-    Memory& memory = currentMachine().memory();
+    sim::Machine& machine = currentMachine();
+    Memory& memory = machine.memory();
     for (uint16_t i = 0; i < count; ++i) memory.write(linearOf(block, uint16_t(offset + i)), bytes[i]);
+    const sim::CpuModel& model = machine.cpuModel();
+    if (model.dosboxFarWriteCycles != 0) machine.runHostCode(model.dosboxFarWriteCycles + count);
 }
 
 uint8_t readFarByte(FarAddress block, uint16_t offset) { return currentMachine().memory().read(linearOf(block, offset)); }

@@ -69,8 +69,13 @@ TEST_P(CalibrationOnModel, FindsTheStepCountThatTheCycleTimingsGive) {
     EXPECT_EQ(measurements.back().first, 5 * n);
 
     // Each reading counts the ticks of the calls alone, to within the one
-    // tick that reading a count at two moments can gain or lose.
-    for (auto& m : measurements) EXPECT_NEAR(m.second, expectedTicks(model, m.first), 1.0) << "steps " << m.first;
+    // tick that reading a count at two moments can gain or lose (and on
+    // DOSBox the I/O delays skipped at the ends of its time slices, which
+    // take about 0.25 % off a run).
+    for (auto& m : measurements) {
+        const double expected = expectedTicks(model, m.first);
+        EXPECT_NEAR(m.second, expected, 1.0 + (model.dosboxCycles != 0 ? 0.003 * expected : 0.0)) << "steps " << m.first;
+    }
 
     // The result: where the line through readings within one tick of the
     // true ones reaches 18.2 ticks, truncated, and kept to what can be built.
@@ -86,6 +91,34 @@ TEST_P(CalibrationOnModel, FindsTheStepCountThatTheCycleTimingsGive) {
     high = std::clamp(high, 1.0, double(MaxBitsPerSample));
     EXPECT_GE(bits, low) << "8000 runs take 18.2 ticks at " << exact << " steps";
     EXPECT_LE(bits, high) << "8000 runs take 18.2 ticks at " << exact << " steps";
+}
+
+// DOSBox 0.74 (core=normal, cycles=fixed C) running VOXBEEP.COM as its first
+// program after boot reads these ticks (tests/dos/voxbeep_calibration.py
+// compares the model with it): the readings are whole ticks, so where in a
+// tick each measurement starts (the boot's length, the code between the
+// measurements) decides the count as much as the speed does.
+TEST(CalibrationOnDosboxModels, ReadsTheTicksThatDosboxReads) {
+    struct Case {
+        const char* cpu;
+        const char* lines;
+    } cases[] = {
+        {"dosbox3000",
+         "bits: 10  ticks: 3\nbits: 20  ticks: 4\nbits: 40  ticks: 9\nbits: 80  ticks: 16\n"
+         "bits: 160  ticks: 31\nbits: 800  ticks: 155\ngenerating code for 93 bits per sample...\n"},
+        {"dosbox6000",
+         "bits: 10  ticks: 2\nbits: 20  ticks: 3\nbits: 40  ticks: 6\nbits: 80  ticks: 12\n"
+         "bits: 160  ticks: 23\nbits: 800  ticks: 117\ngenerating code for 127 bits per sample...\n"},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDirectory directory;
+        testsupport::RunSetup setup;
+        setup.settings.cpu = c.cpu;
+        setup.options.recordBusEvents = false;
+        testsupport::RunResult run =
+            testsupport::runProgram(voxbeepMain, {"voxbeep", testsupport::emptyVoiceFile(directory)}, setup);
+        EXPECT_EQ(run.out, std::string("I'm timing your CPU, please wait...\n") + c.lines) << c.cpu;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, CalibrationOnModel, ::testing::ValuesIn(testsupport::modelNames()),

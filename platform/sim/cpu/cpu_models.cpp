@@ -457,7 +457,14 @@ const uint32_t DosboxCalibrationLoopInstructions = 10;
 // OUT, IRET) in a few instructions; it runs only while the calibration waits.
 const uint32_t DosboxTimerInterruptInstructions = 8;
 
-CpuModel makeDosboxModel(uint32_t cycles, uint32_t eventCycles, uint32_t playSteps) {
+// VOXBEEP.COM's code between two measurements, timed in DOSBox with the
+// timer's counter (the same at 3000 and 6000 cycles, as it is instructions):
+// a step's writeFarBytes call with the loop around it 33 cycles, the printed
+// line with the tick readings around it 1,230 to 1,340, the announcement 1,530.
+const uint32_t DosboxFarWriteInstructions = 30;
+const uint32_t DosboxPrintInstructions = 960, DosboxPrintCharacterInstructions = 15;
+
+CpuModel makeDosboxModel(uint32_t cycles, uint32_t eventCycles, uint32_t playSteps, uint32_t startCycles) {
     const std::string setting = std::to_string(cycles);
     CpuModel model{"dosbox" + setting,
                    "DOSBox 0.74, core=normal, cycles=fixed " + setting + ", with its PC speaker",
@@ -472,6 +479,10 @@ CpuModel makeDosboxModel(uint32_t cycles, uint32_t eventCycles, uint32_t playSte
     model.dosboxEventCycles = eventCycles;
     model.dosboxPlaySteps = playSteps;
     model.calibrationLoopCycles = DosboxCalibrationLoopInstructions;
+    model.dosboxStartCycles = startCycles;
+    model.dosboxFarWriteCycles = DosboxFarWriteInstructions;
+    model.dosboxPrintCycles = DosboxPrintInstructions;
+    model.dosboxPrintCharacterCycles = DosboxPrintCharacterInstructions;
     return model;
 }
 
@@ -508,8 +519,13 @@ const std::vector<CpuModel>& cpuModels() {
         // period measured in DOSBox (tests/dos/dosbox_model.py: 401.08 cycles
         // at 93 steps and 3000, 787.83 at 127 and 6000). Files play best at
         // 71 steps at 3000 and at 127 at 6000 (bench/dosbox_counts.sh).
-        makeDosboxModel(3000, 5000, 71),
-        makeDosboxModel(6000, 6100, 127),
+        // The first program after boot starts 67,000 cycles into a BIOS tick
+        // at 3000 and 71,000 at 6000 (measured with the timer's counter);
+        // at 3000 the model starts 3,000 earlier, in the middle of the
+        // phases at which it reads DOSBox's six ticks (its 160-step reading
+        // in DOSBox lies 0.025 ticks short of the next).
+        makeDosboxModel(3000, 5000, 71, 64000),
+        makeDosboxModel(6000, 6100, 127, 71039),
     };
     return models;
 }

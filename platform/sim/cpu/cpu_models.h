@@ -97,6 +97,18 @@ struct CpuModel {
     // loop that calls with interrupts enabled (VOXBEEP.COM's own code, which
     // DOSBox runs); 0 elsewhere, where callerLoopCycles prices every call.
     uint32_t calibrationLoopCycles = 0;
+    // DOSBox models: the cycles DOSBox has run since its timer started when
+    // it starts the first program after boot, which sets where in a BIOS tick
+    // the program starts (measured with the timer's counter). The
+    // calibration's readings are whole ticks, so that phase decides which of
+    // two counts a step apart it finds.
+    uint32_t dosboxStartCycles = 0;
+    // DOSBox models: VOXBEEP.COM's own code between the calibration's
+    // measurements, which DOSBox runs and which runs on the host here: a
+    // writeFarBytes call costs this plus one cycle a byte, a printed line
+    // dosboxPrintCycles plus dosboxPrintCharacterCycles a character.
+    uint32_t dosboxFarWriteCycles = 0;
+    uint32_t dosboxPrintCycles = 0, dosboxPrintCharacterCycles = 0;
 };
 
 // The cycles DOSBox 0.74's normal core adds to an IN or OUT at `cycles=fixed
