@@ -106,16 +106,26 @@ bool decodeRun(const std::vector<uint8_t>& from, size_t* at, ProbeRun* run) {
     const size_t header = sizeof fields + sizeof run->clockHz;
     const uint64_t writes = fields[3], said = fields[4];
     if (writes > (from.size() - *at - header) / 9 || said > from.size() - *at - header - writes * 9) return false;
-    const uint8_t* p = &from[*at + header];
+    const uint8_t* p = from.data() + *at + header;  // may be the end, for a run of no writes and no words
     run->ok = fields[0] != 0;
     run->played = unsigned(fields[1]);
     run->refreshPeriod = unsigned(fields[2]);
     run->cycles.resize(size_t(writes));
-    std::memcpy(run->cycles.data(), p, size_t(writes) * sizeof(uint64_t));
+    if (writes != 0) std::memcpy(run->cycles.data(), p, size_t(writes) * sizeof(uint64_t));
     run->speakerData.assign(p + writes * 8, p + writes * 9);
     run->error.assign(reinterpret_cast<const char*>(p + writes * 9), size_t(said));
     *at += header + size_t(writes * 9 + said);
     return true;
+}
+
+// Whether a run handed over from another process holds what it says: one
+// played at the count asked for (where one was) with every one of its port
+// writes, as runProbe makes them. Its sizes are never taken on trust.
+bool consistentRun(const ProbeRun& run, const ProbeRequest& request) {
+    if (!run.ok) return true;
+    return run.played != 0 && (request.bits == 0 || run.played == request.bits) &&
+           run.cycles.size() == request.samples->size() * run.played &&
+           run.speakerData.size() == run.cycles.size();
 }
 
 // The child's part: runs `requests` i, i + step, ... and writes their
@@ -215,7 +225,7 @@ std::vector<ProbeRun> runProbes(const std::string& cpu, const std::vector<ProbeR
             }
             size_t at = 0;
             for (size_t i = c; i < requests.size(); i += children) {
-                if (!decodeRun(started[c].bytes, &at, &runs[i])) break;
+                if (!decodeRun(started[c].bytes, &at, &runs[i]) || !consistentRun(runs[i], requests[i])) break;
                 done[i] = true;
             }
         }

@@ -298,4 +298,23 @@ TEST(VoxmakeOptimise, SameBytesWhateverTheThreads) {
     }
 }
 
+// A child process whose hand-over is well framed but wrong (a run said to be
+// played, with none of its port writes) is run again by voxmake itself: the
+// same file as on one thread, where trusting it read past the run's writes.
+TEST(VoxmakeOptimise, AChildsWrongRunIsRunAgain) {
+    ScratchDirectory scratch;
+    toolstest::writeWav(scratch / "in.wav", testSignal(8000, 8000), 8000);
+    std::vector<uint8_t> files[2];
+    for (int lying = 0; lying < 2; ++lying) {
+        const std::string preload = lying ? std::string("LD_PRELOAD=") + LYING_CHILD_PATH +
+                                                " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
+                                          : std::string();
+        Outcome outcome = run(scratch, preload + voxmake(std::string("-j ") + (lying ? "4" : "1") + " -r 8000 -O 8088 " +
+                                                         (scratch / "in.wav") + " " + (scratch / "out.vxb")));
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        files[lying] = toolstest::readBytes(scratch / "out.vxb");
+    }
+    EXPECT_EQ(files[1], files[0]);
+}
+
 }  // namespace

@@ -562,8 +562,6 @@ TEST(VoxmakeInput, TruncatedWavIsConvertedWithAWarning) {
     EXPECT_EQ(vox::analyseVoiceFile(readBytes(scratch / "out.vxb")).playedSamples, 8000u);
 }
 
-// An MP3's length is an estimate, some hundred frames off: no warning for
-// that, but one for an MP3 cut in half.
 // The input is decoded a few chunks ahead on a second thread where voxmake
 // has more than one: the same sound as on one thread, and the same refusal
 // of a sample that is no number, however far into the file (here in its
@@ -593,6 +591,8 @@ TEST(VoxmakeInput, ReadTheSameOnOneThreadOrSeveral) {
     EXPECT_FALSE(std::filesystem::exists(scratch / "nan.vxb"));
 }
 
+// An MP3's length is an estimate, some hundred frames off: no warning for
+// that, but one for an MP3 cut in half.
 TEST(VoxmakeInput, AnMp3IsCutShortOnlyWhenMuchIsMissing) {
     SF_INFO probe = {};
     probe.samplerate = 16000;
