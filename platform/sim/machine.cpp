@@ -159,20 +159,28 @@ int Machine::run(ProgramEntry entry, const std::vector<std::string>& args) {
 // start) and at its devices' events, which fall where the video card's frame
 // and the timer put them: taken here as ends spaced at random around the
 // model's mean spacing (a fixed spacing would beat with the sample period and
-// give a rate that jumps with the step count).
+// give a rate that jumps with the step count). DOSBox Staging cuts a delay
+// short only within a slice's last cycles, and its slices end at every
+// scanline of its VGA, a steady 31.47 kHz in text mode: ends at that fixed
+// spacing, a fraction of a cycle more than whole, so that they meet every
+// phase of the player's steps in turn, the same on every run.
 uint64_t Machine::ioDelay(uint64_t cycle, bool write) {
     const uint32_t slice = cpuModel_.dosboxCycles;
     if (slice == 0) return cycle;
     uint64_t remaining = slice - cycle % slice;
-    if (cpuModel_.dosboxEventCycles != 0) {
+    if (options_.wholeIoDelays && cpuModel_.staging) remaining = UINT64_MAX;
+    if ((cpuModel_.dosboxEventCycles != 0 || cpuModel_.stagingSliceCycles != 0) && remaining != UINT64_MAX) {
         while (nextSliceEvent_ <= cycle) {
             // xorshift64: the same ends on every run.
             sliceRandom_ ^= sliceRandom_ << 13, sliceRandom_ ^= sliceRandom_ >> 7, sliceRandom_ ^= sliceRandom_ << 17;
-            nextSliceEvent_ += cpuModel_.dosboxEventCycles / 2 + sliceRandom_ % cpuModel_.dosboxEventCycles + 1;
+            if (cpuModel_.stagingSliceCycles != 0)
+                nextSliceEvent_ = uint64_t(double(++sliceEvents_) * cpuModel_.stagingSliceCycles);
+            else
+                nextSliceEvent_ += cpuModel_.dosboxEventCycles / 2 + sliceRandom_ % cpuModel_.dosboxEventCycles + 1;
         }
         remaining = std::min(remaining, nextSliceEvent_ - cycle);
     }
-    const uint32_t delay = dosboxIoDelay(slice, write, remaining);
+    const uint32_t delay = dosboxIoDelay(slice, write, remaining, cpuModel_.staging);
     cpu_.addCycles(delay);
     return cycle + delay;
 }
@@ -327,7 +335,8 @@ void Machine::openSpeaker() {
     std::ostream& report = options_.captureOutput ? static_cast<std::ostream&>(diagnostics_) : std::cerr;
     speaker_.reset(new Speaker(settings_.speaker, cpuModel_.clockHz, settings_.port61, options_.renderer, report,
                                [this](const struct stat& file, std::string* name) { return files_.isRunInput(file, name); },
-                               options_.soundDevice, cpuModel_.dosboxCycles, files_.modeOfOpenInputs()));
+                               options_.soundDevice, cpuModel_.dosboxCycles | (cpuModel_.staging ? StagingSpeakerFlag : 0),
+                               files_.modeOfOpenInputs()));
     passDiagnostics();
 }
 

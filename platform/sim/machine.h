@@ -58,6 +58,11 @@ struct MachineOptions {
     // Far calls replayed from the processor's records of earlier ones (see
     // Cpu); false interprets every call, the plain path to compare against.
     bool replayCalls = true;
+    // DOSBox Staging's models: every port access charged its whole I/O
+    // delay, as in the middle of a time slice, so that every sample of a
+    // value takes the same time (the waveforms voxmake measures); the ends
+    // of slices, which cut some delays short, are left to the noise.
+    bool wholeIoDelays = false;
 
     // For a run that is watched rather than used (tests, tools, benchmarks):
     // output kept, only scripted keys, every port write recorded, the BIOS
@@ -213,6 +218,7 @@ private:
     uint8_t port61_;
     uint64_t nextSliceEvent_ = 0;                // DOSBox models: the next device event's cycle
     uint64_t sliceRandom_ = 0x9E3779B97F4A7C15;  // and where their spacing comes from
+    uint64_t sliceEvents_ = 0;                   // DOSBox Staging models: the slice ends so far
     std::FILE* terminal_ = nullptr;  // the controlling terminal, for the screen
 };
 

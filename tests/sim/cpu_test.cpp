@@ -198,6 +198,7 @@ const ModelCase modelCases[] = {
     {"8088", 18, 35}, {"286", 10, 16, 1}, {"386", 26, 19}, {"486", 49, 13}, {"fast", 2, 1},
     // DOSBox: one cycle an instruction; its I/O delay is the machine's.
     {"dosbox3000", 2, 1}, {"dosbox6000", 2, 1},
+    {"staging3000", 2, 1}, {"staging6000", 2, 1},
 };
 
 class RoutineTest : public ::testing::TestWithParam<ModelCase> {};
@@ -326,7 +327,7 @@ TEST(CpuModels, AnUnknownNameIsRefusedWithTheKnownOnes) {
     for (const char* name : {"8086", "", "FAST", "8088 "}) {
         error.clear();
         EXPECT_EQ(sim::findCpuModel(name, &error), nullptr) << name;
-        EXPECT_EQ(error, "unknown CPU model '" + std::string(name) + "' (known: 8088, 286, 386, 486, fast, dosbox3000, dosbox6000)");
+        EXPECT_EQ(error, "unknown CPU model '" + std::string(name) + "' (known: 8088, 286, 386, 486, fast, dosbox3000, dosbox6000, staging3000, staging6000)");
     }
     error = "untouched";
     ASSERT_NE(sim::findCpuModel("486", &error), nullptr);

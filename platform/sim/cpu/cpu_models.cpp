@@ -486,10 +486,23 @@ CpuModel makeDosboxModel(uint32_t cycles, uint32_t eventCycles, uint32_t playSte
     return model;
 }
 
+// DOSBox Staging 0.82 at cpu_cycles=C: 0.74's normal core and the same
+// VOXBEEP.COM code around the routines, with Staging's I/O delay and speaker.
+CpuModel makeStagingModel(uint32_t cycles, double sliceCycles, uint32_t playSteps, uint32_t startCycles) {
+    CpuModel model = makeDosboxModel(cycles, 0, playSteps, startCycles);
+    model.stagingSliceCycles = sliceCycles;
+    const std::string setting = std::to_string(cycles);
+    model.name = "staging" + setting;
+    model.description = "DOSBox Staging 0.82, core=normal, cpu_cycles=" + setting + ", with its impulse PC speaker";
+    model.staging = true;
+    return model;
+}
+
 }  // namespace
 
-uint32_t dosboxIoDelay(uint32_t cycles, bool write, uint64_t remaining) {
+uint32_t dosboxIoDelay(uint32_t cycles, bool write, uint64_t remaining, bool staging) {
     const uint32_t delay = cycles / (write ? 1365u : 1024u);
+    if (staging) return uint32_t(std::min<uint64_t>(delay, remaining));
     return remaining < 3 * uint64_t(delay) ? 0 : delay;
 }
 
@@ -526,6 +539,16 @@ const std::vector<CpuModel>& cpuModels() {
         // in DOSBox lies 0.025 ticks short of the next).
         makeDosboxModel(3000, 5000, 71, 64000),
         makeDosboxModel(6000, 6100, 127, 71039),
+        // Staging: its slices end at every VGA scanline (31,469 a second in
+        // text mode), which gives the sample periods measured there at 71
+        // and 93 steps (313.79 and 401.19 cycles; Staging 313.80 and 401.25,
+        // tests/dos/voxbeep_staging_speech.py); at 6000 the spacing that
+        // gives its 787.55 at 127 steps (the scanline's 190.67 gives 786.5).
+        // The counts its files play best at: bench/dosbox_counts.sh. Where
+        // in a tick the program starts is 0.74's: only the calibration reads
+        // it, and files for Staging are played at their count.
+        makeStagingModel(3000, 3000000.0 / 31469, 71, 64000),
+        makeStagingModel(6000, 190.95, 127, 71039),
     };
     return models;
 }

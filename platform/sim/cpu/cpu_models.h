@@ -109,13 +109,22 @@ struct CpuModel {
     // dosboxPrintCycles plus dosboxPrintCharacterCycles a character.
     uint32_t dosboxFarWriteCycles = 0;
     uint32_t dosboxPrintCycles = 0, dosboxPrintCharacterCycles = 0;
+    // DOSBox Staging 0.82 rather than DOSBox 0.74: the same normal core, but
+    // an I/O delay cut short at the end of a slice rather than dropped, and
+    // its "impulse" PC speaker (audio/staging_speaker.h).
+    bool staging = false;
+    // DOSBox Staging models: its slices end every this many cycles (the
+    // ends rounded down to a whole cycle), the spacing that gives the sample
+    // period measured there at the count its files play at.
+    double stagingSliceCycles = 0;
 };
 
 // The cycles DOSBox 0.74's normal core adds to an IN or OUT at `cycles=fixed
 // C` (io.cpp: C / 1024 for a read, C / 1365 for a write, integer division)
 // with `remaining` cycles left before the end of the current slice: none when
-// fewer than three delays remain.
-uint32_t dosboxIoDelay(uint32_t cycles, bool write, uint64_t remaining);
+// fewer than three delays remain. DOSBox Staging (`staging`) charges the same
+// delay but never more than `remaining`.
+uint32_t dosboxIoDelay(uint32_t cycles, bool write, uint64_t remaining, bool staging = false);
 
 // The models, the IBM PC's 8088 at 4.77 MHz first.
 const std::vector<CpuModel>& cpuModels();
