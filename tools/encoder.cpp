@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "player_timing.h"
-#include "sample_routines.h"
 #include "speaker_facts.h"
+#include "voice_format.h"
 
 namespace vox {
 
