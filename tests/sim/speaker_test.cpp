@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/sound_device.h"
+#include "host_audio/sound_device.h"
 #include "audio/speaker_renderer.h"
 #include "devices/speaker.h"
 #include "support/test_support.h"

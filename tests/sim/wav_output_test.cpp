@@ -15,7 +15,7 @@
 #include "file_safety_support.h"
 #include "support/program_run.h"
 #include "support/terminal_session.h"
-#include "audio/audio_output.h"
+#include "host_audio/audio_output.h"
 #include "audio/speaker_renderer.h"
 #include "devices/speaker.h"
 #include "voxbeep.h"
