@@ -378,6 +378,32 @@ INSTANTIATE_TEST_SUITE_P(Inputs, VoxmakeRefuses,
                                            RefusalCase{"outputDirectoryMissing", "cannot create"}),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
+// -O plays the file on the simulated PC: a count whose routines cannot fit
+// its memory is a usage error that names the real ceiling, not a failure
+// after the work; the ceiling itself plays.
+TEST(VoxmakeRefuses, AnOptimisedCountBeyondWhatFitsTheMemoryIsAUsageErrorNamingTheCeiling) {
+    ScratchDirectory scratch;
+    writeWav(scratch / "in.wav", std::vector<float>(800, 0.25f), 8000);
+    Outcome beyond = run(scratch, "cd " + scratch.path() + " && " + voxmake("-O 286:590 in.wav out.vxb"));
+    EXPECT_EQ(beyond.status, 2);
+    EXPECT_NE(beyond.err.find("must be 1 to 589 "), std::string::npos) << beyond.err;
+    Outcome ceiling = run(scratch, "cd " + scratch.path() + " && " + voxmake("-O 8088:589 in.wav out.vxb"));
+    EXPECT_EQ(ceiling.status, 0) << ceiling.err;
+}
+
+// The help's option lines: a continuation line never starts with what reads
+// as another option.
+TEST(VoxmakeHelp, NoContinuationLineStartsWithAnOption) {
+    ScratchDirectory scratch;
+    Outcome help = run(scratch, voxmake("--help"));
+    ASSERT_EQ(help.status, 0);
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t text = line.find_first_not_of(' ');
+        if (text >= 20 && text != std::string::npos) EXPECT_NE(line[text], '-') << line;
+    }
+}
+
 // Every usage error: status 2, what is wrong in one line and a pointer to
 // --help, not the whole help text; nothing written.
 TEST(VoxmakeRefuses, ABadCommandLineInOneLineWithAPointerToHelp) {
@@ -386,7 +412,8 @@ TEST(VoxmakeRefuses, ABadCommandLineInOneLineWithAPointerToHelp) {
     for (const char* arguments : {"", "in.wav", "in.wav out.vxb more.vxb", "-r 50 in.wav out.vxb",
                                   "-r 8k in.wav out.vxb", "--loud in.wav out.vxb", "-p z80 in.wav out.vxb",
                                   "-p 8088:abc in.wav out.vxb", "-p 8088:0 in.wav out.vxb",
-                                  "-O 8088:99999 in.wav out.vxb", "-O 8088 -d in.wav out.vxb",
+                                  "-O 8088:99999 in.wav out.vxb", "-O 8088:590 in.wav out.vxb",
+                                  "-O 8088 -d in.wav out.vxb",
                                   "-P -p 8088 in.wav out.vxb", "-j 0 in.wav out.vxb", "-j 257 in.wav out.vxb"}) {
         SCOPED_TRACE(arguments);
         Outcome outcome = run(scratch, "cd " + scratch.path() + " && " + voxmake(arguments));
