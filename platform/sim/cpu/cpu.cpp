@@ -186,6 +186,9 @@ struct Cpu::Recording {
     std::vector<std::pair<uint32_t, uint64_t>> pages;
     std::vector<ReplayedWrite> writes;
     uint64_t entryCycle = 0;
+    // I/O delay cycles short of the full delays so far, which a slice end
+    // took (DOSBox models).
+    uint64_t shortfall = 0;
 
     void notePages(const Trace& trace) {
         for (const auto& page : trace.pages) {
@@ -194,14 +197,22 @@ struct Cpu::Recording {
             if (!known) pages.push_back(page);
         }
     }
-    void noteWrite(uint16_t port, uint8_t value, uint64_t at, uint64_t done) {
-        if (at - entryCycle > UINT32_MAX || done - at > UINT8_MAX) keepable = false;
-        else writes.push_back({uint32_t(at - entryCycle), port, value, uint8_t(done - at)});
+    // A write taking effect at `at`, its delay `short` of the full one.
+    void noteWrite(uint16_t port, uint8_t value, uint64_t at, uint32_t shortOfFull) {
+        shortfall += shortOfFull;
+        const uint64_t cycle = at - entryCycle + shortfall;
+        if (cycle > UINT32_MAX) keepable = false;
+        else writes.push_back({uint32_t(cycle), port, value});
     }
 };
 
 Cpu::Cpu(Memory& memory, CpuBus& bus, const CpuModel& model)
-    : memory_(memory), bus_(bus), model_(model), recent_(size_t(1) << RecentBits) {}
+    : memory_(memory), bus_(bus), model_(model), recent_(size_t(1) << RecentBits) {
+    if (model.isDosbox()) {
+        slices_.reset(new DosboxSlices(model.dosbox));
+        writeDelay_ = model.dosbox.fullIoDelay(true);
+    }
+}
 
 Cpu::~Cpu() = default;
 
@@ -368,25 +379,32 @@ bool Cpu::run(Trace& trace, uint16_t frameSp) {
         case Instruction::Nop:
             continue;
         case Instruction::OutDx:
-            regs[AlOffset] = regs[op->src];
+        case Instruction::OutImm: {
+            if (op->instruction == Instruction::OutDx) regs[AlOffset] = regs[op->src];
+            const uint16_t port = op->instruction == Instruction::OutDx ? r.dx : op->imm;
+            // The write takes effect once its I/O delay has passed.
+            uint64_t at = start + cost.ioAt;
+            const uint32_t delay = slices_ ? slices_->ioDelay(at, true) : 0;
+            at += delay;
+            cycles += delay;
             r.ip = op->next();
             store(op);
-            if (recording_) recording_->noteWrite(r.dx, regs[AlOffset], start + cost.ioAt, cycles);
-            bus_.portWrite(r.dx, regs[AlOffset], start + cost.ioAt);
+            if (recording_) recording_->noteWrite(port, regs[AlOffset], at, writeDelay_ - delay);
+            bus_.portWrite(port, regs[AlOffset], at);
             break;
-        case Instruction::OutImm:
-            r.ip = op->next();
-            store(op);
-            if (recording_) recording_->noteWrite(op->imm, regs[AlOffset], start + cost.ioAt, cycles);
-            bus_.portWrite(op->imm, regs[AlOffset], start + cost.ioAt);
-            break;
+        }
         case Instruction::InDx:
-        case Instruction::InImm:
+        case Instruction::InImm: {
+            uint64_t at = start + cost.ioAt;
+            const uint32_t delay = slices_ ? slices_->ioDelay(at, false) : 0;
+            at += delay;
+            cycles += delay;
             r.ip = op->next();
             store(op);
             if (recording_) recording_->keepable = false;
-            regs[AlOffset] = bus_.portRead(op->instruction == Instruction::InDx ? r.dx : op->imm, start + cost.ioAt);
+            regs[AlOffset] = bus_.portRead(op->instruction == Instruction::InDx ? r.dx : op->imm, at);
             break;
+        }
         case Instruction::Cli:
         case Instruction::Sti: {
             bool enable = op->instruction == Instruction::Sti;
@@ -505,11 +523,33 @@ bool Cpu::replay(const CallRecord& call) {
     for (size_t i = 0; i < call.pageCount; ++i)
         if (memory_.pageWrites(call.page(i).first) != call.page(i).second) return false;
     const uint64_t entry = cycles_;
-    if (!call.call.writes.empty()) bus_.portWrites(call.call, entry);
+    const std::vector<ReplayedWrite>& writes = call.call.writes;
+    // The record holds when the last write's access, and so every one
+    // before it, has the room for its full delay before the slice ends.
+    if (slices_ && !writes.empty() &&
+        entry + writes.back().cycle - writeDelay_ + slices_->timing().fullDelayRoom(true) > slices_->endAfter(entry)) {
+        replayAcrossSliceEnd(call);
+    } else {
+        if (!writes.empty()) bus_.portWrites(call.call, entry);
+        cycles_ = entry + call.cycles;
+    }
     registers = call.exit;
-    cycles_ = entry + call.cycles;
     instructions_ += call.instructions;
     return true;
+}
+
+// A slice end falls in the call: each write's delay as its access finds it,
+// the later writes moved by the delays short of full before them.
+void Cpu::replayAcrossSliceEnd(const CallRecord& call) {
+    const uint64_t entry = cycles_;
+    uint64_t shortfall = 0;
+    for (const ReplayedWrite& w : call.call.writes) {
+        const uint64_t access = entry + w.cycle - writeDelay_ - shortfall;
+        const uint32_t delay = slices_->ioDelay(access, true);
+        shortfall += writeDelay_ - delay;
+        bus_.portWrite(w.port, w.value, access + delay);
+    }
+    cycles_ = entry + call.cycles - shortfall;
 }
 
 // A record takes its slot from whatever held it (another state's, or its own
@@ -528,7 +568,7 @@ void Cpu::keepCall(Recording& recording, const Registers& entry, uint64_t phase,
     call->call.writes = std::move(recording.writes);
     call->call.writes.shrink_to_fit();
     call->exit = registers;
-    call->cycles = cycles_ - cyclesAtEntry;
+    call->cycles = cycles_ - cyclesAtEntry + recording.shortfall;
     call->instructions = instructions_ - instructionsAtEntry;
     std::unique_ptr<CallRecord>& slot = calls_[callSlot(entry, phase)];
     if (slot) keptWrites_ -= slot->call.writes.size();
