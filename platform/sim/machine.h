@@ -45,7 +45,7 @@ struct MachineOptions {
     // disabled and no flag changes: a program's timed stretches (voxbeep's
     // playback) without its long ones with interrupts on (the calibration).
     bool recordOnlyWithInterruptsDisabled = false;
-    // How the speaker opens the default sound device (audio/sound_device.h);
+    // How the speaker opens the default sound device (host_audio/sound_device.h);
     // none: PC_SPEAKER=audio has no device, as in a program without sound.
     SoundDeviceOpener soundDevice = nullptr;
     // How the speaker's sound is rendered (audio/speaker_renderer.h); none:

@@ -15,7 +15,7 @@
 #include "file_safety_support.h"
 #include "support/program_run.h"
 #include "support/terminal_session.h"
-#include "audio/audio_output.h"
+#include "host_audio/audio_output.h"
 #include "audio/speaker_renderer.h"
 #include "devices/speaker.h"
 #include "voxbeep.h"
@@ -106,6 +106,59 @@ TEST(WavOutputTest, AFileBeyondRiffSizesIsRf64) {
     EXPECT_EQ(sf_read_short(file, back.data(), 4800), 4800);
     EXPECT_EQ(back[4799], 1234);
     sf_close(file);
+}
+
+uint64_t le64(const std::vector<uint8_t>& bytes, size_t at) { return le32(bytes, at) | le32(bytes, at + 4) << 32; }
+
+// The header's own fields, which readers such as libsndfile partly ignore:
+// the format chunk's rate, byte rate and block size, every size, and on
+// either side of the switch to RF64 (the RIFF size, not the data's, passing
+// the limit) the ds64 chunk's sizes and sample count.
+TEST(WavOutputTest, TheHeaderStatesTheFileExactly) {
+    constexpr size_t Samples = 4800;
+    constexpr uint64_t DataBytes = 2 * Samples, RiffSize = 72 + DataBytes;
+    const struct {
+        unsigned rate;
+        uint64_t riffLimit;
+        bool rf64;
+    } cases[] = {{48000, RiffSize, false}, {48000, RiffSize - 1, true}, {11025, RiffSize - 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("rate " + std::to_string(c.rate) + ", RIFF size limit " + std::to_string(c.riffLimit));
+        ScratchDir dir;
+        std::ostringstream report;
+        std::string error;
+        const std::string path = (dir / "out.wav").string();
+        {
+            std::unique_ptr<sim::AudioOutput> output = sim::openWavFile(path, c.rate, report, &error, nullptr, c.riffLimit);
+            ASSERT_TRUE(output) << error;
+            std::vector<int16_t> samples(Samples);
+            for (size_t i = 0; i < Samples; ++i) samples[i] = int16_t(i % 2 ? 1000 : -1000);
+            output->write(samples.data(), samples.size());
+            output->drain();
+            ASSERT_FALSE(output->failed());
+        }
+        const std::vector<uint8_t> bytes = readFile(path);
+        ASSERT_EQ(bytes.size(), 80 + DataBytes);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), c.rf64 ? "RF64" : "RIFF");
+        EXPECT_EQ(le32(bytes, 4), c.rf64 ? 0xFFFFFFFFu : RiffSize);
+        EXPECT_EQ(std::string(bytes.begin() + 12, bytes.begin() + 16), c.rf64 ? "ds64" : "JUNK");
+        EXPECT_EQ(le32(bytes, 16), 28u);
+        if (c.rf64) {
+            EXPECT_EQ(le64(bytes, 20), RiffSize);
+            EXPECT_EQ(le64(bytes, 28), DataBytes);
+            EXPECT_EQ(le64(bytes, 36), Samples);
+            EXPECT_EQ(le32(bytes, 44), 0u);  // no table of further sizes
+        }
+        const size_t fmt = chunkAt(bytes, "fmt ");
+        ASSERT_EQ(fmt, 48u);
+        EXPECT_EQ(le32(bytes, fmt + 4), 16u);
+        EXPECT_EQ(le32(bytes, fmt + 8), 1u | 1u << 16);      // WAVE_FORMAT_PCM, mono
+        EXPECT_EQ(le32(bytes, fmt + 12), c.rate);
+        EXPECT_EQ(le32(bytes, fmt + 16), 2 * c.rate);        // bytes a second
+        EXPECT_EQ(le32(bytes, fmt + 20), 2u | 16u << 16);    // bytes a frame, bits a sample
+        EXPECT_EQ(std::string(bytes.begin() + 72, bytes.begin() + 76), "data");
+        EXPECT_EQ(le32(bytes, 76), c.rf64 ? 0xFFFFFFFFu : DataBytes);
+    }
 }
 
 // A render begins with the sound: a lone click (one step of the cone) and

@@ -5,8 +5,6 @@
 
 namespace sim {
 
-static_assert(AudioRenderer::OutputRate == EdgeRenderer::OutputRate, "one rate from every renderer");
-
 std::unique_ptr<EdgeRenderer> makeSpeakerRenderer(uint64_t cpuClockHz, uint32_t dosboxCycles, bool initialLevel,
                                                   EdgeRenderer::Sink sink) {
     if (dosboxCycles != 0) return std::unique_ptr<EdgeRenderer>(new DosboxSpeaker(dosboxCycles, initialLevel, std::move(sink)));

@@ -15,7 +15,7 @@
 #include "host_process.h"
 #include "machine.h"
 #ifdef PROGRAM_PLAYS_SOUND
-#include "audio/sound_device.h"
+#include "host_audio/sound_device.h"
 #include "audio/speaker_renderer.h"
 #endif
 

@@ -1,4 +1,4 @@
-#include "audio/audio_output.h"
+#include "host_audio/audio_output.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,16 +29,10 @@ public:
     // A sample this small (-54 dBFS) is quiet: the renderer's rest is 0 and
     // a click's tail falls below it within some 20 ms.
     static constexpr int QuietLevel = 64;
-    // A click is one step of the cone, a few ms; speech is longer.
-    static constexpr size_t MaxClickSamples = 48000 / 20;  // 50 ms
-    // The calibration's quiet lasts seconds; a pause in speech is shorter.
-    static constexpr size_t MinQuietAfterClick = 48000;    // 1 s
-    // Kept before the first sound, so that its onset is whole.
-    static constexpr size_t LeadInSamples = 48000 / 100;   // 10 ms
-
     using Sink = std::function<void(const int16_t* samples, size_t count)>;
 
-    explicit LeadingQuietTrim(Sink sink) : sink_(std::move(sink)) {}
+    LeadingQuietTrim(unsigned rate, Sink sink)
+        : MaxClickSamples(rate / 20), MinQuietAfterClick(rate), LeadInSamples(rate / 100), sink_(std::move(sink)) {}
 
     void write(const int16_t* samples, size_t count) {
         if (passing_) {
@@ -60,6 +54,13 @@ public:
     }
 
 private:
+    // A click is one step of the cone, a few ms; speech is longer.
+    const size_t MaxClickSamples;     // 50 ms
+    // The calibration's quiet lasts seconds; a pause in speech is shorter.
+    const size_t MinQuietAfterClick;  // 1 s
+    // Kept before the first sound, so that its onset is whole.
+    const size_t LeadInSamples;       // 10 ms
+
     void take(int16_t sample) {
         const bool quiet = sample >= -QuietLevel && sample <= QuietLevel;
         held_.push_back(sample);
@@ -248,7 +249,7 @@ private:
     std::vector<uint8_t> buffer_;
     bool failed_ = false;
     bool closed_ = false;
-    LeadingQuietTrim trim_{[this](const int16_t* samples, size_t count) { append(samples, count); }};
+    LeadingQuietTrim trim_{rate_, [this](const int16_t* samples, size_t count) { append(samples, count); }};
 };
 
 int soundOutput = STDOUT_FILENO;  // where "-" writes
