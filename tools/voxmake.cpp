@@ -27,8 +27,8 @@
 #include "ordered_work.h"
 #include "player_timing.h"
 #include "replacing_file.h"
-#include "sample_routines.h"
 #include "signal_cleanup.h"
+#include "voice_format.h"
 #include "voice_layout.h"
 
 namespace {
@@ -571,7 +571,7 @@ int runVoxmake(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!sim::prepareHostProcess()) return 125;  // no standard stream to say it on
+    if (!hostfiles::prepareHostProcess()) return 125;  // no standard stream to say it on
     // Whatever goes wrong ends with a message and status 1: the output's
     // file goes with the unwinding, the old one stays.
     try {

@@ -164,26 +164,32 @@ TEST(WavOutputTest, TheHeaderStatesTheFileExactly) {
 // A render begins with the sound: a lone click (one step of the cone) and
 // the long quiet after it, as a program's start and voxbeep's calibration
 // make, are left out; a click that sound soon follows, and sound from the
-// start, are kept whole.
+// start, are kept whole. DOSBox's speaker holds its level on a rail through
+// the quiet, not at 0: a level held is quiet too.
 TEST(WavOutputTest, AFileStartsWithTheSound) {
     struct Case {
         const char* what;
         double click;      // s, a single step of the cone (<0: none)
         double toneStart;  // s, a 1 kHz tone from here to the end
         double expectedStart;  // s of the render where the file begins
+        uint32_t dosboxCycles;  // DOSBox's speaker at cycles=fixed this, else 0: a PC's
     } cases[] = {
-        {"a click, 3 s of quiet, the tone", 0.0, 3.0, 3.0 - 0.01},
-        {"quiet, a click, quiet, the tone", 0.5, 2.0, 2.0 - 0.01},
-        {"the tone from the start", -1, 0.0, 0.0},
-        {"a click soon followed by the tone", 0.0, 0.3, 0.0},
+        {"a click, 3 s of quiet, the tone", 0.0, 3.0, 3.0 - 0.01, 0},
+        {"quiet, a click, quiet, the tone", 0.5, 2.0, 2.0 - 0.01, 0},
+        {"the tone from the start", -1, 0.0, 0.0, 0},
+        {"a click soon followed by the tone", 0.0, 0.3, 0.0, 0},
+        {"DOSBox: a step to the rail, 3 s there, the tone", 0.0, 3.0, 3.0 - 0.01, 3000},
+        {"DOSBox: the tone from the start", -1, 0.0, 0.0, 3000},
     };
     const double end = 3.5;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
         std::ostringstream report;
+        const uint64_t Clock = c.dosboxCycles != 0 ? uint64_t(c.dosboxCycles) * 1000 : ::Clock;
         {
-            sim::Speaker speaker((dir / "out.wav").string(), Clock, Off, sim::makeSpeakerRenderer, report);
+            sim::Speaker speaker((dir / "out.wav").string(), Clock, Off, sim::makeSpeakerRenderer, report, nullptr,
+                                 nullptr, c.dosboxCycles);
             if (c.click >= 0) speaker.port61Written(uint64_t(c.click * Clock), On);
             const uint64_t half = Clock / 2000, from = uint64_t(c.toneStart * Clock) + 1;
             for (uint64_t k = 0; from + k * half < uint64_t(end * Clock); ++k)
