@@ -378,15 +378,11 @@ INSTANTIATE_TEST_SUITE_P(Inputs, VoxmakeRefuses,
                                            RefusalCase{"outputDirectoryMissing", "cannot create"}),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
-// -O plays the file on the simulated PC: a count whose routines cannot fit
-// its memory is a usage error that names the real ceiling, not a failure
-// after the work; the ceiling itself plays.
-TEST(VoxmakeRefuses, AnOptimisedCountBeyondWhatFitsTheMemoryIsAUsageErrorNamingTheCeiling) {
+// The largest count -O accepts (590 and up are usage errors, see
+// VoxmakeOptimise) is one voxbeep's routines fit the memory at.
+TEST(VoxmakeOptimiseCeiling, TheLargestCountAcceptedPlays) {
     ScratchDirectory scratch;
     writeWav(scratch / "in.wav", std::vector<float>(800, 0.25f), 8000);
-    Outcome beyond = run(scratch, "cd " + scratch.path() + " && " + voxmake("-O 286:590 in.wav out.vxb"));
-    EXPECT_EQ(beyond.status, 2);
-    EXPECT_NE(beyond.err.find("must be 1 to 589 "), std::string::npos) << beyond.err;
     Outcome ceiling = run(scratch, "cd " + scratch.path() + " && " + voxmake("-O 8088:589 in.wav out.vxb"));
     EXPECT_EQ(ceiling.status, 0) << ceiling.err;
 }
@@ -412,8 +408,7 @@ TEST(VoxmakeRefuses, ABadCommandLineInOneLineWithAPointerToHelp) {
     for (const char* arguments : {"", "in.wav", "in.wav out.vxb more.vxb", "-r 50 in.wav out.vxb",
                                   "-r 8k in.wav out.vxb", "--loud in.wav out.vxb", "-p z80 in.wav out.vxb",
                                   "-p 8088:abc in.wav out.vxb", "-p 8088:0 in.wav out.vxb",
-                                  "-O 8088:99999 in.wav out.vxb", "-O 8088:590 in.wav out.vxb",
-                                  "-O 8088 -d in.wav out.vxb",
+                                  "-O 8088:99999 in.wav out.vxb", "-O 8088 -d in.wav out.vxb",
                                   "-P -p 8088 in.wav out.vxb", "-j 0 in.wav out.vxb", "-j 257 in.wav out.vxb"}) {
         SCOPED_TRACE(arguments);
         Outcome outcome = run(scratch, "cd " + scratch.path() + " && " + voxmake(arguments));
