@@ -22,8 +22,10 @@ debs=("$scratch"/package/*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: cpack made no single .deb"; exit 1; }
 
 # Tags, one a line ("E: package: tag ..."); lintian's own remarks (running as
-# root) are not tags.
-lintian --info --display-level '>=pedantic' --tag-display-limit 0 "${debs[0]}" 2>/dev/null \
+# root) are not tags. lintian leaves a folder (mldbm-elf-*) in its TMPDIR:
+# it gets one inside the scratch folder, removed with it.
+mkdir "$scratch/tmp"
+TMPDIR=$scratch/tmp lintian --info --display-level '>=pedantic' --tag-display-limit 0 "${debs[0]}" 2>/dev/null \
     | grep -E '^[EWIPX]: ' >"$scratch/tags" || true
 cat "$scratch/tags"
 failed=$(grep -E '^[EW]: |hardening-' "$scratch/tags" || true)
