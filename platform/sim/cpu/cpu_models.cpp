@@ -516,7 +516,7 @@ const std::vector<CpuModel>& cpuModels() {
         makeModel("486", "486DX2-66: Intel 80486DX2 at 66 MHz, ISA bus", 66666667, timings486),
         makeModel("fast", "not a real PC: 1 GHz, every instruction one clock, no bus delay", 1000000000, timingsFast),
         // The spacing of their device events: the one that gives the sample
-        // period measured in DOSBox (tests/dos/dosbox_model.py: 401.08 cycles
+        // period measured in DOSBox (tests/dos/voxbeep_dosbox_speech.py: 401.08 cycles
         // at 93 steps and 3000, 787.83 at 127 and 6000). Files play best at
         // 71 steps at 3000 and at 127 at 6000 (bench/dosbox_counts.sh).
         // The first program after boot starts 67,000 cycles into a BIOS tick

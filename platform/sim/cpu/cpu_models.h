@@ -87,7 +87,7 @@ struct CpuModel {
     // DOSBox's time slices end at every millisecond and at its devices'
     // events (the video card's several a frame, the timer's): taken here as
     // one more end every this many cycles, the spacing that gives the
-    // playback rate measured in DOSBox (tests/dos/dosbox_model.py).
+    // playback rate measured in DOSBox (tests/dos/voxbeep_dosbox_speech.py).
     uint32_t dosboxEventCycles = 0;
     // DOSBox models: the count that files for this setting are made and
     // played at, the one that sounds best there (bench/dosbox_counts.sh);
