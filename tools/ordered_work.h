@@ -1,7 +1,11 @@
-// Jobs run on a few worker threads, their results taken back in the order
-// the jobs were queued: voxmake's blocks are encoded side by side and
-// written one after the other. A job depends on its own input alone, so its
-// result is the same whatever the number of threads.
+// voxmake's one way of running work side by side in its process: jobs run on
+// a few worker threads, their results taken back in the order the jobs were
+// queued (voxmake's blocks are encoded side by side and written one after
+// the other; the encoder's step counts are prepared side by side). A job
+// depends on its own input alone, so its result is the same whatever the
+// number of threads. (The simulated PC's runs go side by side in child
+// processes instead, player_waveforms.cpp: a run's machine is not made to
+// share a process.)
 #pragma once
 
 #include <algorithm>
@@ -141,5 +145,11 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
+
+// Runs job(0) to job(count - 1) on up to `threads` worker threads and waits
+// for them all; what a job throws is thrown here (the first in the jobs'
+// order). With one thread, or where no thread can be started, the jobs run
+// here in order.
+void sideBySide(size_t count, unsigned threads, const std::function<void(size_t)>& job);
 
 }  // namespace vox

@@ -173,7 +173,7 @@ int runVoxinfo(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!sim::prepareHostProcess()) return 125;  // no standard stream to say it on
+    if (!hostfiles::prepareHostProcess()) return 125;  // no standard stream to say it on
     try {
         return runVoxinfo(argc, argv);
     } catch (const std::bad_alloc&) {

@@ -11,13 +11,19 @@
 #include <random>
 #include <stdexcept>
 
-#include "replacing_file.h"
+#include "host/run_outputs.h"
 
 namespace sim {
 
 namespace {
 
 Machine* running = nullptr;
+
+hostfiles::RunFiles runFilesOf(const Settings& settings) {
+    hostfiles::RunFiles run;
+    collectRunFiles(settings, &run);
+    return run;
+}
 
 bool sameDevice(int first, int second) {
     struct stat a, b;
@@ -85,7 +91,8 @@ Machine::Machine(const Settings& s, const MachineOptions& o)
       heap_(memory_, Heap::DefaultFirstFreeSegment, o.memoryEndSegment),
       cpu_(memory_, *this, cpuModel_),
       console_(screen_, *keyboard_, redirectedInput_ ? *redirectedInput_ : *keyboard_),
-      files_(s),
+      run_(runFilesOf(s)),
+      files_(s.driveC, &run_),
       driveA_(s.driveA, s.diskFaults),
       clock_(cpuModel_.clockHz, o.startTickCount >= 0 ? uint32_t(o.startTickCount) : hostTimeOfDayTicks()),
       port61_(s.port61) {
@@ -283,40 +290,15 @@ void Machine::portWrites(const ReplayedCall& call, uint64_t entry) {
 void Machine::reportDriveA(int* status) {
     const std::string lost = driveA_.lossReport();
     if (!lost.empty()) console_.writeStandardError(lost.data(), lost.size());
-    if (settings_.driveAMap.empty()) return;
-    int disk = 0;
-    const std::string map = driveA_.rescueMap(&disk);
-    // Never over a file of the run: one it holds on drive C: (the kept image
-    // of the old disk), one it was refused because it is the map, an input.
-    std::string error;
-    struct stat existing;
-    if (!files_.mapWanted().empty()) {
-        error = "it is also " + files_.mapWanted() + ", a file of the program on drive C:";
-    } else if (lstat(settings_.driveAMap.c_str(), &existing) == 0) {
-        if (!files_.isRunFile(existing, &error)) files_.isRunInput(existing, &error);
-        if (!error.empty()) error = "it is also " + error;
-    }
-    if (!error.empty()) {
+    std::string error, note;
+    if (!writeDriveAMap(settings_, driveA_, files_, &error, &note)) {
         const std::string message = "simulated PC: the map of drive A: was not written to " + settings_.driveAMap + ": " + error + "\n";
         console_.writeStandardError(message.data(), message.size());
         if (*status == 0) *status = 1;
-        return;
+    } else if (!note.empty()) {
+        const std::string message = "simulated PC: " + note + "\n";
+        console_.writeStandardError(message.data(), message.size());
     }
-    hostfiles::ReplacingFile file;
-    hostfiles::ReplacingFile::Options options;
-    options.isInput = [this](const struct stat& f, std::string* name) {
-        return files_.isRunFile(f, name) || files_.isRunInput(f, name);
-    };
-    struct stat source;
-    if (disk > 0 && !settings_.driveA[size_t(disk - 1)].empty() &&
-        stat(settings_.driveA[size_t(disk - 1)].c_str(), &source) == 0)
-        options.sourceMode = int(source.st_mode & 0777);
-    if (file.open(settings_.driveAMap, options, &error) && file.write(map.data(), map.size(), &error) &&
-        file.commit(&error))
-        return;
-    const std::string message = "simulated PC: the map of drive A: was not written to " + settings_.driveAMap + ": " + error + "\n";
-    console_.writeStandardError(message.data(), message.size());
-    if (*status == 0) *status = 1;
 }
 
 // The sound output is opened at the first write to the speaker's port, so a

@@ -204,6 +204,7 @@ private:
     // to Observations::consoleOutput).
     Screen screen_;
     Console console_;
+    hostfiles::RunFiles run_;  // what the run reads and writes by name
     DosFiles files_;
     FloppyDrive driveA_;
     BiosClock clock_;

@@ -12,7 +12,7 @@
 
 #include "calibration.h"
 #include "machine.h"
-#include "support/routine_timing.h"
+#include "routine_timing.h"
 #include "sample_routines.h"
 #include "support/program_run.h"
 #include "voxbeep.h"

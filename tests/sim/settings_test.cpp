@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "host/run_outputs.h"
 #include "host/settings.h"
 #include "support/test_support.h"
 

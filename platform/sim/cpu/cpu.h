@@ -122,11 +122,13 @@ public:
 
 private:
     struct Trace;
-    Trace& traceAt(uint16_t segment, uint16_t offset);
+    Trace& traceAt(uint16_t segment, uint16_t offset);  // inline, in trace.h
+    Trace& storedTrace(uint32_t key);
     bool current(const Trace& trace) const;
     void decode(Trace& trace);
     struct OpCost;
-    const std::vector<OpCost>& costsOf(Trace& trace, uint32_t phase);
+    const std::vector<OpCost>& costsOf(Trace& trace, uint32_t phase);  // inline, in trace.h
+    void price(Trace& trace, uint32_t phase);
     bool run(Trace& trace, uint16_t frameSp);
     void interpretCall(uint16_t segment, uint16_t offset, uint16_t frameSp);
 

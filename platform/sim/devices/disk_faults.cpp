@@ -4,7 +4,7 @@
 
 #include "devices/floppy.h"
 #include "devices/pc_facts.h"
-#include "host/settings.h"
+#include "host/setting_file.h"
 
 namespace sim {
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/run_outputs.h"
 #include "host_process.h"
 #include "machine.h"
 #ifdef PROGRAM_PLAYS_SOUND
@@ -89,7 +90,7 @@ bool answerHostOption(int argc, char** argv, int* status) {
 static void noteWaveFile(const sim::Settings& settings, const std::string& name) {
     // Only a regular file is looked into: bytes read from a FIFO or a pipe
     // would be gone from what the player reads.
-    const std::string path = sim::DosFiles(settings).hostPath(name);
+    const std::string path = sim::DosFiles(settings.driveC).hostPath(name);
     struct stat info;
     if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
     std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -117,9 +118,15 @@ static int runHost(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, error.c_str());
         return 1;
     }
-    // A map that would replace an input or the program's own file is
+    // An output that would replace an input (the voice file among them) or
+    // the program's own file, or share a file with another output, is
     // refused before anything is done, as a bad setting is.
-    if (!sim::checkDriveAMap(settings, thisProgram().driveCFile, &error)) {
+    hostfiles::RunFiles run;
+    sim::collectRunFiles(settings, &run);
+#ifdef PROGRAM_VOICE_FILE_ARGUMENT
+    if (argc > 1) run.addInputPath(sim::DosFiles(settings.driveC).hostPath(argv[1]));
+#endif
+    if (!sim::checkRunOutputs(settings, run, thisProgram().driveCFile, &error)) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, error.c_str());
         return 1;
     }
@@ -161,7 +168,7 @@ static int runHost(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A write past the file size limit then reaches the DOS file service as
     // EFBIG, which it reports as the disk being full.
-    if (!sim::prepareHostProcess()) return 1;
+    if (!hostfiles::prepareHostProcess()) return 1;
     // Nothing ends uncaught, the help text and the settings included.
     try {
         return runHost(argc, argv);

@@ -1,4 +1,4 @@
-#include "cpu/model_tables.h"
+#include "model_tables.h"
 
 #include <algorithm>
 #include <cstdarg>

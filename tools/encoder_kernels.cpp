@@ -1,0 +1,390 @@
+#include "encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "ordered_work.h"
+#include "player_timing.h"
+#include "voice_format.h"
+#include "weighting.h"
+
+// The kernels: every candidate byte's waveform through the error weighting,
+// and their reduction to a few basis shapes that the search works on.
+
+namespace vox {
+
+namespace {
+
+const double Pi = 3.14159265358979323846;
+
+// Spectra are sampled on 1024 points (512 samples of time), so that the
+// weighting's impulse response does not wrap into the kept part.
+const unsigned SpectrumPoints = 1024;
+// Kernels are reduced to the few shapes that carry nearly all their energy;
+// what is left of it is below this share: 60 dB under the kernels, far
+// below the error the search leaves (20 to 35 dB under the sound). About
+// three shapes do it; eight bounds a score's cost should a weighting need
+// more.
+const double RankResidualShare = 1e-6;
+const unsigned MaxRank = 8;
+// A change is looked at again within the lags where the kernels' overlap
+// is above this share of its largest: farther off, a change moves a
+// sample's projections by less than a hundredth (40 dB under) of what it
+// moves beside it.
+const float ReachShare = 0.01f;
+
+double weighting(double hz, double floor, const EncoderSettings& settings) {
+    double gain = hz >= SpeechBand.low && hz <= SpeechBand.high ? settings.speechBandGain : 1.0;
+    return std::max(floor, speakerResponse(hz) * gain);
+}
+
+// Frequency of spectrum point k, in cycles a sample.
+double pointFrequency(size_t k) {
+    double f = double(k <= SpectrumPoints / 2 ? long(k) : long(k) - long(SpectrumPoints));
+    return f * PointsPerSample / SpectrumPoints;
+}
+
+// e^(-i 2 pi f t) of an edge at time t (in sample units) at the spectrum's
+// non-negative frequencies f = k * PointsPerSample / SpectrumPoints, k = 1,
+// 2, ... by repeated rotation (index k; the negative ones are the
+// conjugates), times `weight`, added to `sum`.
+void addEdgeRotations(double time, double weight, std::vector<Complex>* sum) {
+    sum->resize(SpectrumPoints / 2 + 1);
+    Complex step = std::polar(1.0, -2 * Pi * time * PointsPerSample / SpectrumPoints), turn = step;
+    for (size_t k = 1; k <= SpectrumPoints / 2; ++k, turn *= step) (*sum)[k] += weight * turn;
+}
+
+// Spectrum of a waveform that is `on` from each edge to the next: sum over
+// edges of (the change) * e^(-i 2 pi f t) / (i 2 pi f), each edge's
+// rotations given.
+struct Edge {
+    const std::vector<Complex>* rotations;
+    double change;
+};
+
+std::vector<Complex> spectrumOf(const std::vector<Edge>& edges, double level) {
+    std::vector<Complex> spectrum(SpectrumPoints, 0);
+    for (const Edge& e : edges)
+        for (size_t k = 1; k <= SpectrumPoints / 2; ++k) spectrum[k] += e.change * (*e.rotations)[k];
+    spectrum[0] = level;
+    for (size_t k = 1; k <= SpectrumPoints / 2; ++k) {
+        spectrum[k] /= Complex(0, 2 * Pi * pointFrequency(k));
+        if (k < SpectrumPoints / 2) spectrum[SpectrumPoints - k] = std::conj(spectrum[k]);
+    }
+    return spectrum;
+}
+
+std::vector<double> kernelOf(const std::vector<Complex>& waveform, const std::vector<Complex>& filter) {
+    std::vector<Complex> spectrum(SpectrumPoints);
+    for (size_t k = 0; k < SpectrumPoints; ++k) spectrum[k] = waveform[k] * filter[k];
+    fft(spectrum, true);
+    std::vector<double> kernel(KernelPoints);
+    // The filtered waveform at m / PointsPerSample samples: the inverse
+    // transform's sum times the frequency spacing.
+    for (unsigned m = 0; m < KernelPoints; ++m) kernel[m] = spectrum[m].real() * PointsPerSample;
+    return kernel;
+}
+
+// The rotations of each step's edge (the last: the sample's end), in units
+// of the mean period. With several timings (the refresh's phases), each
+// edge's is the mean of its timings' by their shares: value v's spectrum is
+// then the mean of its timings' spectra, the expected waveform where the
+// phase is not known.
+std::vector<std::vector<Complex>> stepRotations(const PlayerWaveforms& player) {
+    std::vector<std::vector<Complex>> rotations(player.bits + 1);
+    const double period = player.meanPeriodCycles();
+    for (const PlayerWaveforms::Timing& timing : player.timings) {
+        for (unsigned j = 0; j <= player.bits; ++j) {
+            uint32_t cycle = j < player.bits ? timing.stepCycles[j] : timing.periodCycles;
+            addEdgeRotations(double(cycle) / period, timing.share, &rotations[j]);
+        }
+    }
+    return rotations;
+}
+
+std::vector<Edge> edgesOf(const PlayerWaveforms& player, const std::vector<std::vector<Complex>>& rotations,
+                          unsigned value) {
+    std::vector<Edge> edges;
+    bool previous = false;
+    for (unsigned j = 0; j < player.bits; ++j) {
+        bool on = player.stepOn(value, j);
+        if (on != previous) edges.push_back({&rotations[j], on ? 1.0 : -1.0});
+        previous = on;
+    }
+    if (previous) edges.push_back({&rotations[player.bits], -1.0});
+    return edges;
+}
+
+// The cyclic Jacobi method's limits: each sweep squares the off-diagonal
+// share once it is small, so a 128-point Gram matrix settles in well under
+// 60 sweeps; it stops when what is off the diagonal is below 1e-30 of the
+// whole (past double's precision for the eigenvalues kept), and skips a pair
+// already zero to within the least normal doubles' range.
+const int EigenMaxSweeps = 60;
+const double EigenSettledShare = 1e-30;
+const double EigenZeroEntry = 1e-300;
+
+// Eigenvectors of a symmetric matrix (cyclic Jacobi), largest first.
+void symmetricEigen(std::vector<double> a, size_t n, std::vector<double>* values, std::vector<double>* vectors) {
+    std::vector<double> v(n * n, 0);
+    for (size_t i = 0; i < n; ++i) v[i * n + i] = 1;
+    for (int sweep = 0; sweep < EigenMaxSweeps; ++sweep) {
+        double off = 0, total = 0;
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j) (i == j ? total : off) += a[i * n + j] * a[i * n + j];
+        if (off <= EigenSettledShare * total) break;
+        for (size_t p = 0; p < n; ++p) {
+            for (size_t q = p + 1; q < n; ++q) {
+                double apq = a[p * n + q];
+                if (std::fabs(apq) < EigenZeroEntry) continue;
+                double theta = (a[q * n + q] - a[p * n + p]) / (2 * apq);
+                double t = (theta >= 0 ? 1 : -1) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+                double c = 1 / std::sqrt(t * t + 1), s = t * c;
+                for (size_t k = 0; k < n; ++k) {
+                    double akp = a[k * n + p], akq = a[k * n + q];
+                    a[k * n + p] = c * akp - s * akq;
+                    a[k * n + q] = s * akp + c * akq;
+                }
+                for (size_t k = 0; k < n; ++k) {
+                    double apk = a[p * n + k], aqk = a[q * n + k];
+                    a[p * n + k] = c * apk - s * aqk;
+                    a[q * n + k] = s * apk + c * aqk;
+                }
+                for (size_t k = 0; k < n; ++k) {
+                    double vkp = v[k * n + p], vkq = v[k * n + q];
+                    v[k * n + p] = c * vkp - s * vkq;
+                    v[k * n + q] = s * vkp + c * vkq;
+                }
+            }
+        }
+    }
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return a[x * n + x] > a[y * n + y]; });
+    values->assign(n, 0);
+    vectors->assign(n * n, 0);
+    for (size_t r = 0; r < n; ++r) {
+        (*values)[r] = a[order[r] * n + order[r]];
+        for (size_t k = 0; k < n; ++k) (*vectors)[r * n + k] = v[k * n + order[r]];
+    }
+}
+
+bool checkPlayers(const std::vector<PlayerWaveforms>& players, const std::vector<double>& weights,
+                  std::string* error) {
+    if (players.empty() || players.size() != weights.size()) {
+        *error = "no step count to encode for";
+        return false;
+    }
+    for (const PlayerWaveforms& p : players) {
+        if (p.bits == 0 || p.periodCycles == 0 || p.stepCycles.size() != size_t(p.bits) * 256 || p.timings.empty()) {
+            *error = "no waveforms of the player on the " + p.cpu;
+            return false;
+        }
+    }
+    return true;
+}
+
+// One candidate for each distinct sound over all the counts: the lowest
+// value that makes it.
+void chooseCandidates(const std::vector<PlayerWaveforms>& players, PreparedEncoder* encoder) {
+    auto soundsAlike = [&](unsigned v, unsigned c) {
+        for (const PlayerWaveforms& p : players)
+            for (unsigned j = 0; j < p.bits; ++j)
+                if (p.stepOn(v, j) != p.stepOn(c, j) || p.stepCycle(v, j) != p.stepCycle(c, j)) return false;
+        return true;
+    };
+    encoder->candidates.clear();
+    for (unsigned v = 0; v < 256; ++v) {
+        size_t i = 0;
+        while (i < encoder->candidates.size() && !soundsAlike(v, encoder->candidates[i])) ++i;
+        if (i == encoder->candidates.size()) encoder->candidates.push_back(uint8_t(v));
+        encoder->candidateOf[v] = uint16_t(i);
+    }
+}
+
+// The two weightings' minimum-phase filters at the player's rate: the
+// greedy pass's with its own floor, the search's.
+struct WeightingFilters {
+    std::vector<Complex> greedy, search;
+};
+
+WeightingFilters weightingFilters(const PlayerWaveforms& player, const EncoderSettings& settings) {
+    std::vector<double> greedyMagnitude(SpectrumPoints), searchMagnitude(SpectrumPoints);
+    for (size_t k = 0; k < SpectrumPoints; ++k) {
+        double hz = std::fabs(pointFrequency(k)) * player.samplesPerSecond;
+        greedyMagnitude[k] = weighting(hz, settings.greedyFloor, settings);
+        searchMagnitude[k] = weighting(hz, settings.errorFloor, settings);
+    }
+    return {minimumPhase(greedyMagnitude), minimumPhase(searchMagnitude)};
+}
+
+// Every candidate's kernels and the unit box's, through both filters,
+// scaled by the square root of the count's weight (its share of the error).
+void computeKernels(const PlayerWaveforms& player, const WeightingFilters& filters, double weight,
+                    const std::vector<uint8_t>& candidates, EncoderCount* count) {
+    const double scale = std::sqrt(weight);
+    auto append = [&](std::vector<float>* to, const std::vector<double>& kernel) {
+        for (double x : kernel) to->push_back(float(x * scale));
+    };
+    std::vector<Complex> start, end;
+    addEdgeRotations(0.0, 1.0, &start);
+    addEdgeRotations(1.0, 1.0, &end);
+    std::vector<Complex> box = spectrumOf({{&start, 1.0}, {&end, -1.0}}, 1.0);
+    const std::vector<std::vector<Complex>> rotations = stepRotations(player);
+    append(&count->greedyBox, kernelOf(box, filters.greedy));
+    append(&count->searchBox, kernelOf(box, filters.search));
+    for (uint8_t v : candidates) {
+        std::vector<Complex> waveform = spectrumOf(edgesOf(player, rotations, v), player.levelOf[v]);
+        append(&count->greedy, kernelOf(waveform, filters.greedy));
+        append(&count->search, kernelOf(waveform, filters.search));
+    }
+}
+
+// The basis: the principal shapes of the search kernels and the box, as
+// few as leave less than RankResidualShare of their energy out. Returns
+// them at full precision (the overlaps are computed from these).
+std::vector<double> chooseBasis(EncoderCount* count, size_t candidates) {
+    std::vector<double> gram(KernelPoints * KernelPoints, 0);
+    double total = 0;
+    for (size_t c = 0; c <= candidates; ++c) {
+        const float* k = c < candidates ? &count->search[c * KernelPoints] : count->searchBox.data();
+        for (unsigned i = 0; i < KernelPoints; ++i) {
+            total += double(k[i]) * k[i];
+            for (unsigned j = 0; j < KernelPoints; ++j) gram[i * KernelPoints + j] += double(k[i]) * k[j];
+        }
+    }
+    std::vector<double> values, vectors;
+    symmetricEigen(gram, KernelPoints, &values, &vectors);
+    unsigned rank = 1;
+    double kept = values[0];
+    while (rank < MaxRank && total - kept > RankResidualShare * total) kept += values[rank++];
+    count->rank = rank;
+    vectors.resize(size_t(rank) * KernelPoints);
+    count->basis.assign(vectors.begin(), vectors.end());
+    return vectors;
+}
+
+// Every pair of basis shapes against each other at every lag within a
+// kernel's length: how a change of one byte moves the projections of the
+// samples around it.
+void computeOverlaps(const std::vector<double>& shapes, EncoderCount* count) {
+    const unsigned rank = count->rank;
+    count->overlap.assign(size_t(OverlapLags) * rank * rank, 0);
+    for (int lag = -MaxLag; lag <= MaxLag; ++lag) {
+        for (unsigned r = 0; r < rank; ++r) {
+            for (unsigned s = 0; s < rank; ++s) {
+                double sum = 0;
+                for (int w = 0; w < int(KernelPoints); ++w) {
+                    int shifted = w + int(PointsPerSample) * lag;
+                    if (shifted >= 0 && shifted < int(KernelPoints))
+                        sum += shapes[r * KernelPoints + w] * shapes[s * KernelPoints + shifted];
+                }
+                *count->overlapAt(r, s, lag) = float(sum);
+            }
+        }
+    }
+}
+
+// How far a change is worth looking at again: the lags where some basis
+// overlap still reaches ReachShare of the largest.
+unsigned reachOf(const std::vector<EncoderCount>& counts) {
+    unsigned reach = 0;
+    for (const EncoderCount& count : counts) {
+        float largest = 0;
+        for (float o : count.overlap) largest = std::max(largest, std::fabs(o));
+        for (int lag = -MaxLag; lag <= MaxLag; ++lag)
+            for (unsigned r = 0; r < count.rank; ++r)
+                for (unsigned s = 0; s < count.rank; ++s)
+                    if (std::fabs(*count.overlapAt(r, s, lag)) > ReachShare * largest)
+                        reach = std::max(reach, unsigned(std::abs(lag)));
+    }
+    return reach;
+}
+
+// Each candidate's search kernel on every count's basis, and the squared
+// norm of all its coefficients.
+void projectCandidates(PreparedEncoder* encoder) {
+    const size_t candidates = encoder->candidates.size();
+    encoder->coefficients.assign(size_t(encoder->totalRank) * candidates, 0);
+    encoder->norms.assign(candidates, 0);
+    for (const EncoderCount& count : encoder->counts) {
+        for (size_t c = 0; c < candidates; ++c) {
+            for (unsigned r = 0; r < count.rank; ++r) {
+                double sum = 0;
+                for (unsigned i = 0; i < KernelPoints; ++i)
+                    sum += double(count.search[c * KernelPoints + i]) * count.basis[r * KernelPoints + i];
+                encoder->coefficients[size_t(count.rankOffset + r) * candidates + c] = float(sum);
+                encoder->norms[c] += float(sum * sum);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+float* EncoderCount::overlapAt(unsigned r, unsigned s, int lag) {
+    return &overlap[(size_t(r) * rank + s) * OverlapLags + size_t(lag + MaxLag)];
+}
+
+const float* EncoderCount::overlapAt(unsigned r, unsigned s, int lag) const {
+    return &overlap[(size_t(r) * rank + s) * OverlapLags + size_t(lag + MaxLag)];
+}
+
+bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vector<double>& weights,
+                    const EncoderSettings& settings, PreparedEncoder* encoder, std::string* error,
+                    unsigned threads) {
+    if (!checkPlayers(players, weights, error)) return false;
+    encoder->settings = settings;
+    encoder->levelOf = players[0].levelOf;
+    chooseCandidates(players, encoder);
+    encoder->counts.assign(players.size(), EncoderCount());
+    // Each count's kernels (FFTW, whose failure to allocate ends the
+    // process, on this thread alone), then their bases side by side.
+    for (size_t m = 0; m < players.size(); ++m) {
+        EncoderCount& count = encoder->counts[m];
+        count.low = players[m].levelOf[0];
+        count.high = players[m].levelOf[255];
+        computeKernels(players[m], weightingFilters(players[m], settings), weights[m], encoder->candidates, &count);
+    }
+    sideBySide(players.size(), threads, [&](size_t m) {
+        EncoderCount& count = encoder->counts[m];
+        computeOverlaps(chooseBasis(&count, encoder->candidates.size()), &count);
+    });
+    encoder->totalRank = 0;
+    for (EncoderCount& count : encoder->counts) {
+        count.rankOffset = encoder->totalRank;
+        encoder->totalRank += count.rank;
+    }
+    encoder->reach = reachOf(encoder->counts);
+    projectCandidates(encoder);
+    return true;
+}
+
+bool prepareEncoderFor(const std::string& cpu, unsigned bits, PreparedEncoder* encoder, PlayerWaveforms* target,
+                       std::string* error, unsigned threads) {
+    // A count of the calibration's may come out a few steps either side on
+    // the machine that plays the file: tuned for those too. A count given
+    // is the one it plays at.
+    std::vector<int> offsets;
+    if (bits == 0)
+        for (const NeighbourCount& neighbourCount : NeighbourCounts) offsets.push_back(neighbourCount.offset);
+    std::vector<PlayerWaveforms> others;
+    if (!measurePlayerWaveformsAround(cpu, bits, offsets, threads, target, &others, error)) return false;
+    std::vector<PlayerWaveforms> players = {*target};
+    std::vector<double> weights = {1.0};
+    EncoderSettings settings;
+    if (bits == 0) {
+        settings.speechBandGain = SpreadSpeechBandGain;
+        settings.errorFloor = settings.greedyFloor = SpreadErrorFloor;
+        size_t next = 0;  // others holds the counts in range, in NeighbourCounts' order
+        for (const NeighbourCount& neighbourCount : NeighbourCounts) {
+            long neighbour = long(target->bits) + neighbourCount.offset;
+            if (neighbour < 1 || neighbour > long(MaxBitsPerSample) || next == others.size()) continue;
+            players.push_back(others[next++]);
+            weights.push_back(neighbourCount.weight);
+        }
+    }
+    return prepareEncoder(players, weights, settings, encoder, error, threads);
+}
+}  // namespace vox
