@@ -33,3 +33,8 @@ void writeFarBytes(FarAddress block, uint16_t offset, const uint8_t* bytes, uint
 }
 
 uint8_t readFarByte(FarAddress block, uint16_t offset) { return currentMachine().memory().read(linearOf(block, offset)); }
+
+void readFarBytes(FarAddress block, uint16_t offset, uint8_t* bytes, uint16_t count) {
+    const Memory& memory = currentMachine().memory();
+    for (uint16_t i = 0; i < count; ++i) bytes[i] = memory.read(linearOf(block, uint16_t(offset + i)));
+}

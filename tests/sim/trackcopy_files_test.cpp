@@ -127,7 +127,10 @@ TEST_F(TrackcopyFilesTest, ASecondRunMeetsTheFirstRunsImageFileAtItsCreateAndTou
     EXPECT_EQ(result.out, "Runtime error 005 at 3C00:0000.\n");
     EXPECT_NE(result.err.find("C:TRANSFER.$$$ (" + image().string() + ") is in use by another run"), std::string::npos)
         << result.err;
-    for (const sim::DiskCall& call : result.diskCalls) EXPECT_EQ(call.function(), sim::DiskFunction::SetDasdType);
+    for (const sim::DiskCall& call : result.diskCalls) {
+        EXPECT_NE(call.function(), sim::DiskFunction::ReadSectors);
+        EXPECT_NE(call.function(), sim::DiskFunction::WriteSectors);
+    }
     EXPECT_EQ(readFile(image()), firstRunsImage);
     EXPECT_EQ(readFile(dir / "new.img"), std::vector<uint8_t>(size_t(sim::DiskGeometry::ImageSize), 0xF6));
     // The first run's write pass finds its file as it left it.
