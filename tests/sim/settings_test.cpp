@@ -109,6 +109,7 @@ TEST_F(SettingsTest, AMapOverAnInputOrTheProgramsFileIsRefusedBeforeTheRun) {
     const testsupport::TempDirectory directory;
     const std::filesystem::path dir = directory.path();
     std::filesystem::create_directory(dir / "c");
+    std::filesystem::create_directory(dir / "other");
     for (const char* name : {"old.img", "faults.txt", "kept.img"}) std::ofstream(dir / name) << "x";
     std::filesystem::create_hard_link(dir / "old.img", dir / "old-link");
     std::filesystem::create_hard_link(dir / "faults.txt", dir / "faults-link");
@@ -127,6 +128,7 @@ TEST_F(SettingsTest, AMapOverAnInputOrTheProgramsFileIsRefusedBeforeTheRun) {
         {(dir / "c" / "." / "TRANSFER.$$$").string(), "C:TRANSFER.$$$", "is drive C:'s TRANSFER.$$$"},
         {(dir / "c" / "TRANSFER.$$$").string(), "", ""},
         {(dir / "c" / "old.map").string(), "C:TRANSFER.$$$", ""},
+        {(dir / "other" / "TRANSFER.$$$").string(), "C:TRANSFER.$$$", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.map);
