@@ -29,9 +29,7 @@ void printTo(bool toError, const char* format, va_list arguments) {
         length = formatText(text.data(), text.size(), format, arguments);
     }
     Machine& machine = currentMachine();
-    const sim::CpuModel& model = machine.cpuModel();
-    if (model.dosboxPrintCycles != 0)
-        machine.runHostCode(model.dosboxPrintCycles + uint64_t(model.dosboxPrintCharacterCycles) * length);
+    machine.charge(Machine::HostWork::PrintedText, length);
     sim::Console& console = machine.console();
     if (toError) console.writeStandardError(text.data(), length);
     else console.writeStandardOutput(text.data(), length);
