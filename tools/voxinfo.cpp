@@ -178,6 +178,11 @@ int runVoxinfo(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (!hostfiles::prepareHostProcess()) return 125;  // no standard stream to say it on
+    // Its description is all it makes, and it goes to standard output.
+    if (hostfiles::standardOutputWasClosed()) {
+        std::fprintf(stderr, "voxinfo: %s\n", hostfiles::closedStandardOutputMessage());
+        return 1;
+    }
     try {
         return runVoxinfo(argc, argv);
     } catch (const std::bad_alloc&) {

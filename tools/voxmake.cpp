@@ -27,6 +27,7 @@
 #include "ordered_work.h"
 #include "player_timing.h"
 #include "replacing_file.h"
+#include "run_files.h"
 #include "signal_cleanup.h"
 #include "voice_format.h"
 #include "voice_layout.h"
@@ -175,6 +176,7 @@ struct Conversion {
 class VoiceOutput {
 public:
     bool open(const std::string& path, const struct stat& input, std::string* error) {
+        run_.addOpenedInput(input, "the input file");
         if (path == "-") {
             stream_ = true;
             name_ = "standard output";
@@ -182,20 +184,11 @@ public:
                 *error = "standard output is a terminal: a voice file is binary; redirect it (> OUT.vxb) or name a file";
                 return false;
             }
-            struct stat out;
-            if (fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == input.st_dev && out.st_ino == input.st_ino &&
-                S_ISREG(out.st_mode)) {
-                *error = "standard output is the input file: give the voice file another place";
-                return false;
-            }
-            return true;
+            return run_.checkStandardOutput("the voice file", error);
         }
         name_ = path;
         hostfiles::ReplacingFile::Options options;
-        options.isInput = [&input](const struct stat& file, std::string* name) {
-            *name = "the input";
-            return file.st_dev == input.st_dev && file.st_ino == input.st_ino;
-        };
+        options.isInput = run_.inputCheck();
         if (S_ISREG(input.st_mode)) options.sourceMode = int(input.st_mode & 07777);
         if (file_.open(path, options, error)) return true;
         const std::string quoted = "'" + path + "'";
@@ -246,6 +239,7 @@ private:
         return (stream_ ? "cannot write the voice file to standard output: " : "cannot write '" + name_ + "': ") + why;
     }
 
+    hostfiles::RunFiles run_;  // what the file may not replace
     hostfiles::ReplacingFile file_;
     bool stream_ = false;
     std::string name_;

@@ -46,7 +46,7 @@ class FloppyRead : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(FloppyRead, DeliversTheSectorsTheBiosWould) {
     const ReadCase& c = GetParam();
     TempDirectory dir;
-    Bytes image(size_t(Geometry::ImageSize));
+    Bytes image(static_cast<size_t>(Geometry::ImageSize));
     for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7 + i / 512);
     const std::string path = testsupport::writeFile(dir / "disk.img", image);
     std::vector<DiskFault> faults;

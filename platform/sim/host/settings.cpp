@@ -136,6 +136,14 @@ bool Settings::fromEnvironment(Settings* settings, std::string* error) {
                 start = comma + 1;
                 continue;
             }
+            // A disk's name is a line of drive A:'s map and of the loss
+            // report: one that breaks the line would forge lines of them.
+            if (hasControlCharacter(item)) {
+                *error = "PC_DRIVE_A: the disk name '" + escapedText(item) +
+                         "' has a control character, which would break the lines of the loss report and of "
+                         "drive A:'s map: give the image another name (or a link of another name)";
+                return false;
+            }
             if (!checkDiskImage(item, &message)) {
                 *error = "PC_DRIVE_A: " + message;
                 return false;
@@ -153,7 +161,19 @@ bool Settings::fromEnvironment(Settings* settings, std::string* error) {
         s.driveAFaults = faults;
     }
     if (const char* map = variable("PC_DRIVE_A_MAP")) s.driveAMap = map;
-    if (const char* driveC = variable("PC_DRIVE_C")) s.driveC = driveC;
+    if (const char* driveC = variable("PC_DRIVE_C")) {
+        // A folder that is not there would only show as the program's
+        // "path not found" (Runtime error 003).
+        struct stat folder;
+        const bool found = stat(driveC, &folder) == 0;
+        if (!found || !S_ISDIR(folder.st_mode)) {
+            *error = std::string("PC_DRIVE_C: the folder '") + escapedText(driveC) + "' " +
+                     (found ? "is not a folder" : std::string("cannot be reached: ") + std::strerror(errno)) +
+                     "; drive C: must be an existing folder";
+            return false;
+        }
+        s.driveC = driveC;
+    }
     *settings = s;
     return true;
 }
