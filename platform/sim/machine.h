@@ -133,9 +133,18 @@ public:
     void setInterruptsEnabled(bool enabled);
     uint8_t readPort(uint16_t port);
     uint32_t readTickCount();
-    // The program's own code that runs on the host here, where the model
-    // prices it (DOSBox models: see CpuModel).
-    void runHostCode(uint64_t cycles);
+    // What the clock is charged for outside the interpreter, all through
+    // charge(): the model prices it (on the DOSBox models, cpu/dosbox_timing.h).
+    enum class HostWork {
+        ProgramStart,     // the cycles gone by before the program starts
+        CallerLoop,       // one pass of the caller's loop around a far call
+        TimerInterrupts,  // `amount` BIOS timer interrupts served
+        DiskService,      // `amount` microseconds of the diskette service
+        FarWrite,         // the program's writeFarBytes of `amount` bytes
+        PrintedText,      // the program's printing of `amount` characters
+        PortRead,         // a port read by the program's own code
+    };
+    void charge(HostWork work, uint64_t amount = 0);
     // INT 13h: the diskette service, its time spent on the clock.
     void diskService(InterruptRegisters* registers);
     [[noreturn]] void endProgram(uint8_t status);
@@ -179,10 +188,8 @@ private:
     void portWrites(const ReplayedCall& call, uint64_t entry) override;
     void interruptFlagChanged(bool enabled, uint64_t cycle) override;
 
-    // Time spent in a BIOS service (the diskette's seeks and turns).
-    void spendTime(uint64_t microseconds);
-    void serviceTimer(uint32_t interrupts);
-    uint64_t ioDelay(uint64_t cycle, bool write);
+    uint64_t priceOf(HostWork work, uint64_t amount) const;
+    void serviceTimer();
     void openSpeaker();
     void passDiagnostics();
     void reportDriveA(int* status);
@@ -204,6 +211,7 @@ private:
     // to Observations::consoleOutput).
     Screen screen_;
     Console console_;
+    hostfiles::RunFiles run_;  // what the run reads and writes by name
     DosFiles files_;
     FloppyDrive driveA_;
     BiosClock clock_;
@@ -211,8 +219,6 @@ private:
 
     std::ostringstream diagnostics_;
     uint8_t port61_;
-    uint64_t nextSliceEvent_ = 0;                // DOSBox models: the next device event's cycle
-    uint64_t sliceRandom_ = 0x9E3779B97F4A7C15;  // and where their spacing comes from
     std::FILE* terminal_ = nullptr;  // the controlling terminal, for the screen
 };
 

@@ -72,10 +72,10 @@ bool knownCpuModel(const std::string& cpu, std::string* error) { return findCpuM
 
 bool integratingSpeakerOf(const std::string& cpu, IntegratingSpeaker* speaker) {
     const CpuModel* model = findCpuModel(cpu);
-    if (model == nullptr || model->dosboxCycles == 0) return false;
+    if (model == nullptr || !model->isDosbox()) return false;
     speaker->rail = DosboxSpeaker::Rail;
-    speaker->levelPerCycle = DosboxSpeaker::LevelPerMillisecond / double(model->dosboxCycles);
-    speaker->playSteps = model->dosboxPlaySteps;
+    speaker->levelPerCycle = DosboxSpeaker::LevelPerMillisecond / double(model->dosbox.cycles);
+    speaker->playSteps = model->dosbox.playSteps;
     return true;
 }
 

@@ -372,10 +372,11 @@ class VirtualDisplay:
         self.log.close()
 
 
-def make_floppy(folder, name, files):
-    """A 1.2 MB diskette image formatted by mtools, with `files` on it."""
+def make_floppy(folder, name, files, kilobytes=1200):
+    """A diskette image (1.2 MB unless told) formatted by mtools, with
+    `files` on it."""
     image = os.path.join(folder, name)
-    subprocess.run(["mformat", "-C", "-f", "1200", "-i", image, "::"], check=True)
+    subprocess.run(["mformat", "-C", "-f", str(kilobytes), "-i", image, "::"], check=True)
     for file_name, content in files.items():
         path = os.path.join(folder, file_name)
         with open(path, "wb") as f:

@@ -12,7 +12,7 @@
 
 #include "calibration.h"
 #include "machine.h"
-#include "support/routine_timing.h"
+#include "routine_timing.h"
 #include "sample_routines.h"
 #include "support/program_run.h"
 #include "voxbeep.h"
@@ -74,7 +74,7 @@ TEST_P(CalibrationOnModel, FindsTheStepCountThatTheCycleTimingsGive) {
     // take about 0.25 % off a run).
     for (auto& m : measurements) {
         const double expected = expectedTicks(model, m.first);
-        EXPECT_NEAR(m.second, expected, 1.0 + (model.dosboxCycles != 0 ? 0.003 * expected : 0.0)) << "steps " << m.first;
+        EXPECT_NEAR(m.second, expected, 1.0 + (model.isDosbox() ? 0.003 * expected : 0.0)) << "steps " << m.first;
     }
 
     // The result: where the line through readings within one tick of the

@@ -197,8 +197,9 @@ void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
 
 const ModelCase modelCases[] = {
     {"8088", 19, 35}, {"286", 10, 16, 1}, {"386", 26, 19}, {"486", 49, 13}, {"fast", 2, 1},
-    // DOSBox: one cycle an instruction; its I/O delay is the machine's.
-    {"dosbox3000", 2, 1}, {"dosbox6000", 2, 1},
+    // DOSBox: one cycle an instruction, and an OUT's I/O delay far from the
+    // end of a time slice: 2 cycles at 3000, 4 at 6000.
+    {"dosbox3000", 4, 1}, {"dosbox6000", 6, 1},
 };
 
 class RoutineTest : public ::testing::TestWithParam<ModelCase> {};
@@ -316,7 +317,7 @@ TEST(CpuModels, EveryModelIsPricedInTheTable) {
     for (const CpuModel& model : sim::cpuModels()) {
         EXPECT_GT(model.callerLoopCycles, 0u) << model.name;
         // DOSBox's INT 8 is a short stub of its BIOS; voxbeep's loop is longer.
-        if (model.dosboxCycles == 0) {
+        if (!model.isDosbox()) {
             EXPECT_GT(model.timerInterruptCycles, model.callerLoopCycles) << model.name;
         }
     }

@@ -61,13 +61,12 @@ TEST_P(FarCallOnModel, CostsOnePassOfTheCallersLoopAndTheCodeCalled) {
     load(machine.memory());
     machine.setInterruptsEnabled(false);  // no timer interrupt in between
 
-    // DOSBox adds its I/O delay to each of the three writes (far from the
-    // end of a millisecond here).
-    const uint64_t delays = 3 * sim::dosboxIoDelay(model.dosboxCycles, true, UINT64_MAX);
+    // On DOSBox the code's cycles hold the I/O delay of each of its three
+    // writes (far from the end of a time slice here, as in codeCycles).
     for (int call = 0; call < 3; ++call) {
         uint64_t before = machine.cycles();
         machine.farCall(CodeSegment, 0);
-        EXPECT_EQ(machine.cycles() - before, model.callerLoopCycles + codeCycles(model) + delays) << "call " << call;
+        EXPECT_EQ(machine.cycles() - before, model.callerLoopCycles + codeCycles(model)) << "call " << call;
     }
     ASSERT_EQ(machine.observed().portWrites.size(), 9u);
     // The loop's pass comes before the code: the first write of the first

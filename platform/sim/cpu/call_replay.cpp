@@ -82,11 +82,33 @@ bool Cpu::replay(const CallRecord& call) {
     for (size_t i = 0; i < call.pageCount; ++i)
         if (memory_.pageWrites(call.page(i).first) != call.page(i).second) return false;
     const uint64_t entry = cycles_;
-    if (!call.call.writes.empty()) bus_.portWrites(call.call, entry);
+    const std::vector<ReplayedWrite>& writes = call.call.writes;
+    // The record holds when the last write's access, and so every one
+    // before it, has the room for its full delay before the slice ends.
+    if (slices_ && !writes.empty() &&
+        entry + writes.back().cycle - writeDelay_ + slices_->timing().fullDelayRoom(true) > slices_->endAfter(entry)) {
+        replayAcrossSliceEnd(call);
+    } else {
+        if (!writes.empty()) bus_.portWrites(call.call, entry);
+        cycles_ = entry + call.cycles;
+    }
     registers = call.exit;
-    cycles_ = entry + call.cycles;
     instructions_ += call.instructions;
     return true;
+}
+
+// A slice end falls in the call: each write's delay as its access finds it,
+// the later writes moved by the delays short of full before them.
+void Cpu::replayAcrossSliceEnd(const CallRecord& call) {
+    const uint64_t entry = cycles_;
+    uint64_t shortfall = 0;
+    for (const ReplayedWrite& w : call.call.writes) {
+        const uint64_t access = entry + w.cycle - writeDelay_ - shortfall;
+        const uint32_t delay = slices_->ioDelay(access, true);
+        shortfall += writeDelay_ - delay;
+        bus_.portWrite(w.port, w.value, access + delay);
+    }
+    cycles_ = entry + call.cycles - shortfall;
 }
 
 // A record takes its slot from whatever held it (another state's, or its own
@@ -105,7 +127,7 @@ void Cpu::keepCall(Recording& recording, const Registers& entry, uint64_t phase,
     call->call.writes = std::move(recording.writes);
     call->call.writes.shrink_to_fit();
     call->exit = registers;
-    call->cycles = cycles_ - cyclesAtEntry;
+    call->cycles = cycles_ - cyclesAtEntry + recording.shortfall;
     call->instructions = instructions_ - instructionsAtEntry;
     std::unique_ptr<CallRecord>& slot = calls_[callSlot(entry, phase)];
     if (slot) keptWrites_ -= slot->call.writes.size();

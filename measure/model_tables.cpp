@@ -1,4 +1,4 @@
-#include "cpu/model_tables.h"
+#include "model_tables.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -115,7 +115,7 @@ const NamedInstruction instructionsShown[] = {
 std::vector<const CpuModel*> pcModels() {
     std::vector<const CpuModel*> models;
     for (const CpuModel& model : cpuModels())
-        if (model.dosboxCycles == 0) models.push_back(&model);
+        if (!model.isDosbox()) models.push_back(&model);
     return models;
 }
 
