@@ -200,6 +200,18 @@ void Machine::portWrites(const ReplayedCall& call, uint64_t entry) {
     moves.playOn(*speaker_, entry);
 }
 
+void Machine::portWriteRun(const ReplayedCall& call, uint64_t entry, size_t first, size_t last) {
+    if (first == last) return;
+    const SpeakerMoves& moves = speakerMovesOf(call);
+    if (options_.recordBusEvents || !moves.onlySpeaker) {
+        CpuBus::portWriteRun(call, entry, first, last);
+        return;
+    }
+    port61_ = call.writes[last - 1].value;
+    if (!speaker_) openSpeaker();
+    moves.playRunOn(*speaker_, call, entry, first, last);
+}
+
 // What drive A: lost, named at the end of the run whatever the screen showed
 // (a terminal without blink, a log); and the map of the disk read, when one
 // is asked for: a map asked for and not made fails the run.

@@ -1,5 +1,6 @@
 #include "devices/speaker_calls.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace sim {
@@ -45,6 +46,18 @@ std::unique_ptr<SpeakerMoves> makeSpeakerMoves(const ReplayedCall& call) {
 }
 
 }  // namespace
+
+void SpeakerMoves::playRunOn(Speaker& speaker, const ReplayedCall& call, uint64_t entry, size_t first,
+                             size_t last) const {
+    const int start = speaker.coneOut() ? 1 : 0;
+    const uint32_t* const moves = from(start);
+    const uint32_t* const end = moves + count[start];
+    // The moves the run's writes make, found by their cycles.
+    const uint32_t* const begin = first == 0 ? moves : std::lower_bound(moves, end, call.writes[first].cycle);
+    const uint32_t* const stop = last == call.writes.size() ? end : std::lower_bound(begin, end, call.writes[last].cycle);
+    const ReplayedWrite& lastWrite = call.writes[last - 1];
+    speaker.port61Moves(entry, begin, size_t(stop - begin), Speaker::coneLevel(lastWrite.value), lastWrite.cycle);
+}
 
 const SpeakerMoves& speakerMovesOf(const ReplayedCall& call) {
     if (!call.memo) call.memo = makeSpeakerMoves(call);

@@ -28,6 +28,12 @@ struct SpeakerMoves : CallMemo {
         speaker.port61Moves(entry, from(start), count[start], levelAfter[start], lastWrite);
     }
 
+    // The same for the writes first to last - 1 (first < last) of `call`,
+    // the call these moves are of, at entry + their cycle. Past the first
+    // write the cone stands where that write put it whatever it started at,
+    // so the moves from there on are the same in either list.
+    void playRunOn(Speaker& speaker, const ReplayedCall& call, uint64_t entry, size_t first, size_t last) const;
+
     // Just after the object: count[0] moves, then count[1].
     uint32_t* edges() { return reinterpret_cast<uint32_t*>(this + 1); }
     const uint32_t* from(int start) const {
@@ -39,5 +45,7 @@ struct SpeakerMoves : CallMemo {
 
 // The call's moves, made at its first replay and kept as its memo.
 const SpeakerMoves& speakerMovesOf(const ReplayedCall& call);
+
+
 
 }  // namespace sim
