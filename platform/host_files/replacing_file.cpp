@@ -63,7 +63,9 @@ bool ReplacingFile::open(const std::string& path, const Options& options, std::s
 
     mode_ = 0666 & ~currentUmask();
     struct stat old;
-    if (fstatat(directory_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) mode_ = old.st_mode & 07777;
+    // A replaced file gives its read and write bits alone: a voice file or a
+    // WAV over a program is no program, set-user-ID or not.
+    if (fstatat(directory_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) mode_ = old.st_mode & 0666;
     // Read bits the source lacks are taken away from everyone.
     if (options_.sourceMode >= 0) mode_ &= ~(0444 & ~mode_t(options_.sourceMode));
     if (!checkTarget(error)) return false;

@@ -13,8 +13,8 @@ using sim::Machine;
 
 namespace {
 
-// A transfer of `count` bytes at `buffer`, wrapping at 1 MiB as the
-// segment:offset addresses do.
+// The linear address of `buffer`, wrapping at 1 MiB as the segment:offset
+// addresses do.
 uint32_t linearOf(FarAddress buffer) { return sim::Memory::linear(buffer.segment, buffer.offset); }
 
 void printTo(bool toError, const char* format, va_list arguments) {

@@ -57,6 +57,8 @@ TEST(ReplacingFileTest, PermissionsAreTheReplacedFilesLessWhatTheSourceMayNotSho
         {"new, from a private source", -1, 0600, 0600},
         {"replacing, from a source others may not read", 0664, 0640, 0660},
         {"a read-only source still gives a writable file", -1, 0444, 0644},
+        {"replacing a set-user-ID program keeps its read and write bits alone", 04755, -1, 0644},
+        {"replacing a set-group-ID, sticky, executable file", 03775, 0644, 0664},
     };
     for (bool unnamed : {true, false}) {
         for (const Case& c : cases) {
@@ -152,6 +154,34 @@ TEST(ReplacingFileTest, WhatMayNotBeReplacedIsRefusedUntouched) {
         EXPECT_EQ(namesIn(dir), before);
     }
     EXPECT_EQ(readFile(dir / "input"), (Bytes{'i', 'n'}));
+}
+
+// A symbolic link or a FIFO that takes the name while the file is written
+// is met at the commit: refused and left as it is, the file it points to
+// untouched, no temporary name left.
+TEST(ReplacingFileTest, ALinkOrFifoTakingTheNameMidWayIsRefusedAtTheCommit) {
+    for (bool unnamed : {true, false}) {
+        for (bool fifo : {false, true}) {
+            SCOPED_TRACE(std::string(fifo ? "a FIFO" : "a symbolic link") + (unnamed ? ", unnamed" : ", named"));
+            TempDirectory dir;
+            const std::string out = dir / "out.bin";
+            writeFile(dir / "target", {'t'});
+            hostfiles::ReplacingFile::Options options;
+            options.unnamed = unnamed;
+            hostfiles::ReplacingFile file;
+            std::string error;
+            ASSERT_TRUE(file.open(out, options, &error)) << error;
+            ASSERT_TRUE(file.write("new", 3, &error)) << error;
+            ASSERT_EQ(fifo ? mkfifo(out.c_str(), 0600) : symlink("target", out.c_str()), 0);
+            EXPECT_FALSE(file.commit(&error));
+            EXPECT_EQ(file.refusal(), fifo ? hostfiles::Refusal::NotRegular : hostfiles::Refusal::SymbolicLink);
+            struct stat info;
+            ASSERT_EQ(lstat(out.c_str(), &info), 0);
+            EXPECT_TRUE(fifo ? S_ISFIFO(info.st_mode) : S_ISLNK(info.st_mode));
+            EXPECT_EQ(readFile(dir / "target"), (Bytes{'t'}));
+            EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"out.bin", "target"}));
+        }
+    }
 }
 
 }  // namespace

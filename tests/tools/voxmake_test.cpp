@@ -378,6 +378,28 @@ INSTANTIATE_TEST_SUITE_P(Inputs, VoxmakeRefuses,
                                            RefusalCase{"outputDirectoryMissing", "cannot create"}),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
+// The largest count -O accepts (590 and up are usage errors, see
+// VoxmakeOptimise) is one voxbeep's routines fit the memory at.
+TEST(VoxmakeOptimiseCeiling, TheLargestCountAcceptedPlays) {
+    ScratchDirectory scratch;
+    writeWav(scratch / "in.wav", std::vector<float>(800, 0.25f), 8000);
+    Outcome ceiling = run(scratch, "cd " + scratch.path() + " && " + voxmake("-O 8088:589 in.wav out.vxb"));
+    EXPECT_EQ(ceiling.status, 0) << ceiling.err;
+}
+
+// The help's option lines: a continuation line never starts with what reads
+// as another option.
+TEST(VoxmakeHelp, NoContinuationLineStartsWithAnOption) {
+    ScratchDirectory scratch;
+    Outcome help = run(scratch, voxmake("--help"));
+    ASSERT_EQ(help.status, 0);
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t text = line.find_first_not_of(' ');
+        if (text >= 20 && text != std::string::npos) EXPECT_NE(line[text], '-') << line;
+    }
+}
+
 // Every usage error: status 2, what is wrong in one line and a pointer to
 // --help, not the whole help text; nothing written.
 TEST(VoxmakeRefuses, ABadCommandLineInOneLineWithAPointerToHelp) {
