@@ -684,6 +684,25 @@ TEST(VoxmakeInput, AnEmptyNameAndATerminalForStandardInputAreRefusedSayingWhy) {
     EXPECT_EQ(scratch.names(), std::vector<std::string>{"in.wav"});
 }
 
+// Where the process limit leaves no room for a thread, one thread is all
+// that is asked for (-j 1), or all that -P needs: the work runs on the
+// main thread, the file the same as with threads.
+TEST(VoxmakeInput, OneThreadNeedsNoThreadMore) {
+    ScratchDirectory scratch;
+    std::vector<float> tone(8000);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = float(0.5 * std::sin(2 * Pi * 440.0 * i / 8000));
+    writeWav(scratch / "in.wav", tone, 8000);
+    for (const char* options : {"-j 1 -O 8088", "-P"}) {
+        SCOPED_TRACE(options);
+        const std::string convert = voxmake(std::string(options) + " " + (scratch / "in.wav") + " ");
+        Outcome threaded = run(scratch, convert + (scratch / "threaded.vxb"));
+        ASSERT_EQ(threaded.status, 0) << threaded.err;
+        Outcome alone = run(scratch, "LD_PRELOAD=" NO_THREADS_PATH " " + convert + (scratch / "alone.vxb"));
+        EXPECT_EQ(alone.status, 0) << alone.err;
+        EXPECT_EQ(readBytes(scratch / "alone.vxb"), readBytes(scratch / "threaded.vxb"));
+    }
+}
+
 // Closed standard streams: voxmake opens them on /dev/null first, so the
 // output file does not become its standard output and get the summary.
 TEST(VoxmakeInput, ClosedStandardStreamsDoNotCatchTheOutput) {
