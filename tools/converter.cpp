@@ -281,9 +281,17 @@ bool streamMono(int descriptor, const std::string& name, unsigned rate, const So
         if (progress && info.frames > 0) progress(std::min(1.0, double(framesRead) / double(info.frames)));
     }
     if (ahead) ahead->finish();
+    // A decoder that stops short of the promised length (a cut FLAC: "flac
+    // decoder lost sync" in the frame the cut went through) leaves a file
+    // cut short: converted as far as it goes, as sox does.
+    std::string decoderStopped;
     if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-        *error = "reading '" + name + "': " + sf_strerror(file.get());
-        return false;
+        const bool cut = framesRead > 0 && (info.frames == SF_COUNT_MAX || framesRead < info.frames);
+        if (!cut) {
+            *error = "reading '" + name + "': " + sf_strerror(file.get());
+            return false;
+        }
+        decoderStopped = sf_strerror(file.get());
     }
     if (framesRead == 0) {
         *error = "'" + name + "' holds no audio";
@@ -297,6 +305,12 @@ bool streamMono(int descriptor, const std::string& name, unsigned rate, const So
     struct stat input;
     const bool regularFile = fstat(descriptor, &input) == 0 && S_ISREG(input.st_mode);
     *warning = truncationWarning(file.get(), info, name, framesRead, regularFile);
+    if (!decoderStopped.empty()) {
+        if (warning->empty())
+            *warning = "'" + name + "' is cut short: its header promises " + std::to_string(info.frames) + " frames, " +
+                       std::to_string(framesRead) + " could be read; converted as far as it goes";
+        *warning += " (the decoder stopped: " + decoderStopped + ")";
+    }
     return true;
 }
 

@@ -646,6 +646,29 @@ TEST(VoxmakeInput, AnMp3IsCutShortOnlyWhenMuchIsMissing) {
         << head.err;
 }
 
+// A FLAC cut anywhere past its first frames is converted as far as it
+// goes, as sox does, with a warning; where the cut goes through a frame the
+// decoder stops with "lost sync", which is the cut, not a failure.
+TEST(VoxmakeInput, ACutFlacIsConvertedAsFarAsItGoesWhereverTheCut) {
+    ScratchDirectory scratch;
+    std::vector<float> noise(16000 * 6);
+    std::mt19937 random(31);
+    for (float& sample : noise) sample = float(int(random() % 2001) - 1000) / 2000.0f;
+    writeWav(scratch / "whole.flac", noise, 16000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    const std::vector<uint8_t> whole = readBytes(scratch / "whole.flac");
+    int decoderStopped = 0;
+    for (int percent = 10; percent < 100; percent += 2) {
+        SCOPED_TRACE(percent);
+        writeBytes(scratch / "cut.flac",
+                   std::vector<uint8_t>(whole.begin(), whole.begin() + long(whole.size() * size_t(percent) / 100)));
+        Outcome cut = run(scratch, voxmake("-P " + (scratch / "cut.flac") + " " + (scratch / "out.vxb")));
+        EXPECT_EQ(cut.status, 0) << cut.err;
+        EXPECT_NE(cut.err.find("' is cut short: its header promises 96000 frames, "), std::string::npos) << cut.err;
+        decoderStopped += cut.err.find("(the decoder stopped: ") != std::string::npos;
+    }
+    EXPECT_GT(decoderStopped, 0);  // the cuts through a frame were among them
+}
+
 // A cut Ogg has no length libsndfile can find: the warning says so, and
 // names no figure of its own (SF_COUNT_MAX, "9223372036854775807 frames").
 TEST(VoxmakeInput, ACutOggIsConvertedAsFarAsItGoesWithAWordOnItsLength) {
