@@ -55,7 +55,10 @@ uint32_t hostTimeOfDayTicks() {
 // or pipe) is given its own source in `redirectedInput`. A keyboard that is
 // also standard input is taken at once, so that keys typed early wait as
 // bytes. Scheduled keys are also given to `script`.
-std::unique_ptr<Keyboard> openKeyboard(bool scripted, std::unique_ptr<Keyboard>* redirectedInput,
+// Standard input that is a program's data (voxbeep's voice file "-") is
+// neither: the keyboard is the terminal, or without one a keyboard no key is
+// typed on.
+std::unique_ptr<Keyboard> openKeyboard(bool scripted, bool inputIsData, std::unique_ptr<Keyboard>* redirectedInput,
                                        ScriptedKeyboard** script) {
     if (scripted) {
         *script = new ScriptedKeyboard();
@@ -63,10 +66,12 @@ std::unique_ptr<Keyboard> openKeyboard(bool scripted, std::unique_ptr<Keyboard>*
     }
     if (isatty(STDIN_FILENO) != 1) {
         int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (inputIsData) redirectedInput->reset(new ScriptedKeyboard());
         if (tty >= 0) {
-            redirectedInput->reset(new HostKeyboard(STDIN_FILENO, false));
+            if (!inputIsData) redirectedInput->reset(new HostKeyboard(STDIN_FILENO, false));
             return std::unique_ptr<Keyboard>(new HostKeyboard(tty, true));
         }
+        if (inputIsData) return std::unique_ptr<Keyboard>(new ScriptedKeyboard());
     }
     std::unique_ptr<HostKeyboard> keyboard(new HostKeyboard(STDIN_FILENO, false));
     keyboard->takeTerminal();
@@ -86,7 +91,7 @@ Machine& currentMachine() {
 Machine::Machine(const Settings& s, const MachineOptions& o)
     : settings_(s),
       options_(o),
-      keyboard_(openKeyboard(o.scriptedKeyboard, &redirectedInput_, &script_.keyboard_)),
+      keyboard_(openKeyboard(o.scriptedKeyboard, !o.standardInputName.empty(), &redirectedInput_, &script_.keyboard_)),
       cpuModel_(knownCpuModel(s.cpu)),
       heap_(memory_, Heap::DefaultFirstFreeSegment, o.memoryEndSegment),
       cpu_(memory_, *this, cpuModel_),
@@ -106,6 +111,7 @@ Machine::Machine(const Settings& s, const MachineOptions& o)
     // A person answering a prompt is the moment to swap the disks.
     console_.onPromptAnswered([this] { driveA_.insertNextDisk(); });
     files_.report = [this](const std::string& message) { console_.writeStandardError(message.data(), message.size()); };
+    if (!o.standardInputName.empty()) files_.nameDescriptor(o.standardInputName, STDIN_FILENO);
     if (o.captureOutput) {
         screen_.mirrorTo(&observed_.consoleOutput);
         console_.captureInto(&observed_.standardOutput, &observed_.standardError);

@@ -58,6 +58,9 @@ struct MachineOptions {
     // Far calls replayed from the processor's records of earlier ones (see
     // Cpu); false interprets every call, the plain path to compare against.
     bool replayCalls = true;
+    // A file name that opens standard input for reading (voxbeep's "-"):
+    // standard input is then the program's data, never the keyboard.
+    std::string standardInputName;
 
     // For a run that is watched rather than used (tests, tools, benchmarks):
     // output kept, only scripted keys, every port write recorded, the BIOS

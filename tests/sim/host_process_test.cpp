@@ -184,7 +184,8 @@ TEST(HostProcess, FileSizeLimitEndsTrackcopyWithTheFullDiskFailure) {
 
 namespace {
 
-// A voice file fed through a FIFO or a pipe plays whole, as from the file:
+// A voice file fed through a FIFO or a pipe (or as "-", standard input)
+// plays whole, as from the file:
 // the note below looks into regular files only and takes no byte of a
 // stream from the player.
 TEST(HostProcess, VoxbeepPlaysAStreamedVoiceFileWhole) {
@@ -201,6 +202,7 @@ TEST(HostProcess, VoxbeepPlaysAStreamedVoiceFileWhole) {
         {"file", play + "file.wav" + voxbeep + " " + voice + " 23"},
         {"fifo", "(cat " + voice + " > " + fifo + " &) && " + play + "fifo.wav" + voxbeep + " " + fifo + " 23"},
         {"pipe", "cat " + voice + " | " + play + "pipe.wav" + voxbeep + " /dev/stdin 23"},
+        {"dash", "cat " + voice + " | " + play + "dash.wav" + voxbeep + " - 23"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
