@@ -58,12 +58,14 @@ uint32_t hostTimeOfDayTicks() {
 // Standard input that is a program's data (voxbeep's voice file "-") is
 // neither: the keyboard is the terminal, or without one a keyboard no key is
 // typed on.
-std::unique_ptr<Keyboard> openKeyboard(bool scripted, bool inputIsData, std::unique_ptr<Keyboard>* redirectedInput,
+std::unique_ptr<Keyboard> openKeyboard(bool scripted, bool inputIsData, bool terminalSignals,
+                                       std::unique_ptr<Keyboard>* redirectedInput,
                                        ScriptedKeyboard** script) {
     if (scripted) {
         *script = new ScriptedKeyboard();
         return std::unique_ptr<Keyboard>(*script);
     }
+    HostKeyboard::keepTerminalSignals(terminalSignals);
     if (isatty(STDIN_FILENO) != 1) {
         int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (inputIsData) redirectedInput->reset(new ScriptedKeyboard());
@@ -91,7 +93,8 @@ Machine& currentMachine() {
 Machine::Machine(const Settings& s, const MachineOptions& o)
     : settings_(s),
       options_(o),
-      keyboard_(openKeyboard(o.scriptedKeyboard, !o.standardInputName.empty(), &redirectedInput_, &script_.keyboard_)),
+      keyboard_(openKeyboard(o.scriptedKeyboard, !o.standardInputName.empty(), o.terminalSignals, &redirectedInput_,
+                             &script_.keyboard_)),
       cpuModel_(knownCpuModel(s.cpu)),
       heap_(memory_, Heap::DefaultFirstFreeSegment, o.memoryEndSegment),
       cpu_(memory_, *this, cpuModel_),

@@ -58,6 +58,11 @@ struct MachineOptions {
     // Far calls replayed from the processor's records of earlier ones (see
     // Cpu); false interprets every call, the plain path to compare against.
     bool replayCalls = true;
+    // Ctrl-C and Ctrl-\ on the terminal end the run at once as the host's
+    // SIGINT and SIGQUIT (a player's habit on Linux: the sound stops, the
+    // terminal is put back, nothing half-made is left), instead of reaching
+    // the program as keys between its blocks.
+    bool terminalSignals = false;
     // A file name that opens standard input for reading (voxbeep's "-"):
     // standard input is then the program's data, never the keyboard.
     std::string standardInputName;
