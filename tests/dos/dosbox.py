@@ -130,12 +130,15 @@ class Session:
         except FileNotFoundError:
             return None
 
-    def run(self, cycles=3000, mounts=(), display=None, sound=False, wait=True, drive="c", wrapper=()):
+    def run(self, cycles=3000, mounts=(), display=None, sound=False, wait=True, drive="c", wrapper=(),
+            defaults=False):
         """Runs RUN.BAT to its end (or, with wait=False, until it has
         started). The session's folder is mounted as `drive`, after
         `mounts`; `wrapper` is a command that DOSBox is run under. DOSBox's
         window is on `display` (a VirtualDisplay), else nowhere; `sound`
-        records the mixer output (it needs the display to type Ctrl-F6)."""
+        records the mixer output (it needs the display to type Ctrl-F6).
+        The CPU runs the normal core at `cycles`, or with `defaults` as
+        DOSBox's own settings have it (core, CPU type and cycles auto)."""
         if sound:
             self.lines.insert(2, "pause > NUL")  # until the recording has started
         self.lines += [f"echo finished> {FINISHED}", "exit"]
@@ -148,7 +151,8 @@ class Session:
             f.write(
                 "[sdl]\noutput=surface\nusescancodes=false\n"
                 f"[dosbox]\nmemsize=16\ncaptures={self.captures}\n"
-                f"[cpu]\ncore=normal\ncputype=386\ncycles=fixed {cycles}\n"
+                + ("[cpu]\ncore=auto\ncputype=auto\ncycles=auto\n" if defaults else
+                   f"[cpu]\ncore=normal\ncputype=386\ncycles=fixed {cycles}\n") +
                 f"[mixer]\nnosound=true\nrate={AUDIO_RATE}\n"
                 f"[speaker]\npcspeaker=true\npcrate={AUDIO_RATE}\ntandy=off\ndisney=false\n"
                 "[sblaster]\nsbtype=none\n[gus]\ngus=false\n[midi]\nmpu401=none\nmididevice=none\n"

@@ -40,7 +40,7 @@ TEST(ProgramOptions, HelpOfTheSimulatedPcsProgramsComesBeforeTheyStart) {
         Program program;
         std::vector<const char*> listed, unlisted;
     } cases[] = {
-        {Programs[0], {"PC_CPU", "PC_SPEAKER", "PC_DRIVE_C"}, {}},
+        {Programs[0], {"PC_CPU", "PC_SPEAKER", "PC_DRIVE_C"}, {"PC_DRIVE_A"}},
         {Programs[1], {"PC_DRIVE_A=", "PC_DRIVE_A_FAULTS", "PC_DRIVE_A_MAP", "PC_DRIVE_C", "NO_COLOR"},
          {"PC_CPU", "PC_SPEAKER", "PC_PORT61", "PC_CALL_REPLAY", "PC_REFRESH_PHASE"}},
     };

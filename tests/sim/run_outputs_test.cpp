@@ -43,6 +43,9 @@ TEST(RunOutputs, NoOutputLandsOnAnInputOrAClosedStandardOutput) {
          "PC_SPEAKER=-: standard output is voice.vxb, an input of this run"},
         {"PC_SPEAKER=- over a disk image", "PC_DRIVE_A=old.img PC_SPEAKER=- " + voxbeep + " 1<> old.img", 1,
          "PC_SPEAKER=-: standard output is old.img, an input of this run"},
+        {"PC_SPEAKER=- appended to the voice file given as -",
+         "PC_SPEAKER=- " + std::string(VOXBEEP_PATH) + " - 1 < voice.vxb >> voice.vxb", 1,
+         "PC_SPEAKER=-: standard output is standard input, an input of this run"},
         {"PC_SPEAKER=- closed", "PC_SPEAKER=- " + voxbeep + " >&-", 1, "standard output is closed"},
         {"voxmake to a closed standard output", std::string(VOXMAKE_PATH) + " voice.vxb - >&-", 1,
          "standard output is closed"},
@@ -62,7 +65,7 @@ TEST(RunOutputs, NoOutputLandsOnAnInputOrAClosedStandardOutput) {
         testsupport::writeFile(dir / "old.wav", map);
         ASSERT_EQ(link((dir / "old.wav").c_str(), (dir / "map-alias").c_str()), 0);
         const int status =
-            std::system(("cd '" + dir.path().string() + "' && " + c.command + " 2>err </dev/null").c_str());
+            std::system(("cd '" + dir.path().string() + "' && exec </dev/null && " + c.command + " 2>err").c_str());
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), c.status);
         EXPECT_NE(text(testsupport::readFile(dir / "err")).find(c.said), std::string::npos)

@@ -347,6 +347,11 @@ uint16_t DosFiles::open(const std::string& name, uint8_t accessMode, uint16_t* h
     int fd = -1;
     if (flags != O_RDONLY) {
         if (uint16_t error = openForWriting(name, flags, &fd)) return error;
+    } else if (!descriptorName_.empty() && name == descriptorName_) {
+        fd = ::fcntl(namedDescriptor_, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return fromErrno(errno);
+        struct stat info;
+        if (fstat(fd, &info) == 0) run_->addOpenedInput(info, "standard input");
     } else {
         std::string path = hostPath(name);
         struct stat info;
@@ -480,6 +485,11 @@ void DosFiles::closeAll() {
         handles_[h].fd = -1;
     }
     releaseHolds();
+}
+
+void DosFiles::nameDescriptor(const std::string& name, int fd) {
+    descriptorName_ = name;
+    namedDescriptor_ = fd;
 }
 
 int DosFiles::openCount() const {

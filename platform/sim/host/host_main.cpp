@@ -37,8 +37,9 @@ struct ProgramFacts {
 const ProgramFacts Programs[] = {
     {"voxbeep",
      "usage: voxbeep VOICEFILE [BITS]\n"
-     "Plays a voice file through the PC speaker of a simulated IBM PC, BITS speaker steps a sample\n"
-     "(absent or 0: the CPU is timed first for 8000 samples a second). Any key stops it between blocks.\n",
+     "Plays a voice file (- for standard input) through the PC speaker of a simulated IBM PC, BITS\n"
+     "speaker steps a sample (absent or 0: the CPU is timed first for 8000 samples a second). Any\n"
+     "key stops it between blocks.\n",
      false, "", nullptr},
     {"trackcopy",
      "usage: trackcopy\n"
@@ -150,7 +151,16 @@ static int runHost(int argc, char** argv) {
     hostfiles::RunFiles run;
     sim::collectRunFiles(settings, &run);
 #ifdef PROGRAM_VOICE_FILE_ARGUMENT
-    if (argc > 1) run.addInputPath(sim::DosFiles(settings.driveC).hostPath(argv[1]));
+    // "-": the voice file is standard input, as voxmake and voxinfo take it.
+    const bool voiceFromInput = argc > 1 && std::string(argv[1]) == "-";
+    struct stat input;
+    if (voiceFromInput && isatty(STDIN_FILENO) == 1) {
+        std::fprintf(stderr, "%s: -: standard input is a terminal, not a voice file: give one on it "
+                             "(< FILE.vxb, or | voxmake IN -) or name the file\n", PROGRAM_NAME);
+        return 1;
+    }
+    if (voiceFromInput && fstat(STDIN_FILENO, &input) == 0) run.addOpenedInput(input, "standard input");
+    else if (argc > 1) run.addInputPath(sim::DosFiles(settings.driveC).hostPath(argv[1]));
 #endif
     if (!sim::checkRunOutputs(settings, run, thisProgram().driveCFile, &error)) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, error.c_str());
@@ -171,11 +181,15 @@ static int runHost(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     if (args.empty()) args.push_back(PROGRAM_NAME);
     args[0] = PROGRAM_NAME;
-#ifdef PROGRAM_VOICE_FILE_ARGUMENT
-    if (args.size() > 1) noteWaveFile(settings, args[1]);
-#endif
     sim::MachineOptions options;
+#ifdef PROGRAM_VOICE_FILE_ARGUMENT
+    if (voiceFromInput) options.standardInputName = "-";
+    else if (args.size() > 1) noteWaveFile(settings, args[1]);
+#endif
 #ifdef PROGRAM_PLAYS_SOUND
+    // Ctrl-C stops the sound at once, as aplay and sox do (on DOS a key
+    // between blocks does).
+    options.terminalSignals = true;
     options.soundDevice = sim::openSoundDevice;
     options.renderer = sim::makeSpeakerRenderer;
 #endif

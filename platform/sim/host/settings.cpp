@@ -27,7 +27,7 @@ const char* variable(const char* name) {
 std::string settingsSummary() {
     std::string models;
     for (const CpuModel& model : cpuModels()) models += (models.empty() ? "" : ", ") + model.name;
-    return "The simulated PC's settings, from the environment:\n"
+    return "The simulated PC's settings that voxbeep heeds, from the environment:\n"
            "  PC_CPU=MODEL             the CPU model: " + models + " (default 8088)\n"
            "  PC_REFRESH_PHASE=N|none  the 8088's DRAM refresh phase at the start, 0 to 71, or none\n"
            "  PC_CALL_REPLAY=on|off    far calls replayed from records of earlier ones (on, the\n"
@@ -35,11 +35,8 @@ std::string settingsSummary() {
            "  PC_PORT61=HEX            port 61h after the BIOS start-up (default 48)\n"
            "  PC_SPEAKER=OUT           audio (the sound device, the default), FILE.wav, - (a WAV on\n"
            "                           standard output) or none\n"
-           "  PC_DRIVE_A=DISK,...      the disks of drive A:, in turn: 1.2 MB image files or a block\n"
-           "                           device; none for an empty drive (the default)\n"
-           "  PC_DRIVE_A_FAULTS=FILE   faults of drive A:'s disks, one a line\n"
-           "  PC_DRIVE_A_MAP=FILE      a GNU ddrescue mapfile of the disk read, written at the end\n"
-           "  PC_DRIVE_C=DIR           the directory that is drive C: (default: the current one)\n"
+           "  PC_DRIVE_C=DIR           the directory that is drive C:, where a voice file named\n"
+           "                           C:NAME lies (default: the current one)\n"
            "  NO_COLOR                 set: the screen without colours\n";
 }
 
