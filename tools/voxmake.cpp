@@ -509,6 +509,9 @@ int readCommandLine(int argc, char** argv, Conversion* conversion, bool* rateGiv
     if (argc - optind != 2)
         return usageError(argc - optind < 2 ? "give an input and an output (IN OUT)"
                                             : "too many arguments: one input and one output (IN OUT)");
+    if (argv[optind][0] == '\0' || argv[optind + 1][0] == '\0')
+        return usageError(std::string("the ") + (argv[optind][0] == '\0' ? "input" : "output") +
+                          " name is empty ('-' is the standard stream)");
     if (!optimise.empty() && (!player.empty() || conversion->dither || plain))
         return usageError("--optimise chooses every byte itself: not with --player, --plain or --dither");
     if (plain && !player.empty()) return usageError("--plain and --player round to different levels: give one");
@@ -553,6 +556,9 @@ int runVoxmake(int argc, char** argv) {
     if (input < 0 || fstat(input, &inputFile) != 0)
         return fail("cannot read '" + inputShown + "': " + std::strerror(errno));
     if (S_ISDIR(inputFile.st_mode)) return fail("cannot read '" + inputShown + "': it is a directory");
+    // A terminal holds no sound file; what is typed there is not one.
+    if (fromStandardInput && isatty(STDIN_FILENO) == 1)
+        return fail("standard input is a terminal: pipe a sound file in (sox IN -t wav - | voxmake - OUT) or name it");
     hostfiles::runOnEndingSignal(endProgressLineOnSignal);
     VoiceOutput output;
     std::string error, summary;

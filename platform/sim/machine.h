@@ -58,6 +58,11 @@ struct MachineOptions {
     // Far calls replayed from the processor's records of earlier ones (see
     // Cpu); false interprets every call, the plain path to compare against.
     bool replayCalls = true;
+    // Ctrl-C and Ctrl-\ on the terminal end the run at once as the host's
+    // SIGINT and SIGQUIT (a player's habit on Linux: the sound stops, the
+    // terminal is put back, nothing half-made is left), instead of reaching
+    // the program as keys between its blocks.
+    bool terminalSignals = false;
     // A file name that opens standard input for reading (voxbeep's "-"):
     // standard input is then the program's data, never the keyboard.
     std::string standardInputName;
@@ -189,6 +194,7 @@ private:
     uint8_t portRead(uint16_t port, uint64_t cycle) override;
     void portWrite(uint16_t port, uint8_t value, uint64_t cycle) override;
     void portWrites(const ReplayedCall& call, uint64_t entry) override;
+    void portWriteRun(const ReplayedCall& call, uint64_t entry, size_t first, size_t last) override;
     void interruptFlagChanged(bool enabled, uint64_t cycle) override;
 
     uint64_t priceOf(HostWork work, uint64_t amount) const;

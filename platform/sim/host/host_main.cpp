@@ -187,6 +187,9 @@ static int runHost(int argc, char** argv) {
     else if (args.size() > 1) noteWaveFile(settings, args[1]);
 #endif
 #ifdef PROGRAM_PLAYS_SOUND
+    // Ctrl-C stops the sound at once, as aplay and sox do (on DOS a key
+    // between blocks does).
+    options.terminalSignals = true;
     options.soundDevice = sim::openSoundDevice;
     options.renderer = sim::makeSpeakerRenderer;
 #endif
