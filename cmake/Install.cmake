@@ -25,7 +25,9 @@ endforeach()
 foreach(program voxbeep trackcopy)
   install(FILES "$<TARGET_PROPERTY:${program}_com,COM_FILE>" DESTINATION ${VOXBEEP_TRACKCOPY_DATADIR})
 endforeach()
-install(FILES ${CMAKE_SOURCE_DIR}/samples/hello.vxb DESTINATION ${VOXBEEP_TRACKCOPY_DATADIR})
+# The samples, one for each place the programs are played.
+install(FILES ${CMAKE_SOURCE_DIR}/samples/hello-8088.vxb ${CMAKE_SOURCE_DIR}/samples/hello-dosbox3000.vxb
+        DESTINATION ${VOXBEEP_TRACKCOPY_DATADIR})
 
 # Manual pages, compressed as Debian's policy wants them (man reads
 # compressed pages on any system); -n leaves the name and time out, so the
@@ -60,9 +62,10 @@ install(FILES ${changelog}.gz DESTINATION ${VOXBEEP_TRACKCOPY_DOCDIR})
 # `copyright`; the package build asks for that name through
 # VOXBEEP_TRACKCOPY_DEBIAN (cmake/CPackOptions.cmake).
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${VOXBEEP_TRACKCOPY_DOCDIR})
-# The README links to the CPU models' page: it goes beside it, at the same
-# relative path.
-install(FILES ${CMAKE_SOURCE_DIR}/docs/cpu-models.md DESTINATION ${VOXBEEP_TRACKCOPY_DOCDIR}/docs)
+# The README links to the pages of docs/: they go beside it, at the same
+# relative path, with the picture a page shows (not the script that draws it).
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${VOXBEEP_TRACKCOPY_DOCDIR}/docs
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
 install(CODE "
   set(licence_name LICENSE)
   if(VOXBEEP_TRACKCOPY_DEBIAN)

@@ -45,6 +45,18 @@ const NeighbourCount NeighbourCounts[] = {{-2, 0.12}, {-1, 0.2}, {1, 0.2}, {2, 0
 const double SpreadErrorFloor = 0.3;
 const double SpreadSpeechBandGain = 1.0;
 
+// The kernels' shape. The error is looked at twice a sample: once a sample,
+// the filtered waveforms do not start at their sample (the kernels would not
+// be causal). A kernel is kept for 64 samples: the weighting's impulse
+// response has decayed to nothing by then (its longest part, the 120 Hz
+// high-pass, is damped by the floor). Overlaps are kept for the lags at
+// which two kernels still meet.
+const unsigned PointsPerSample = 2;
+const unsigned KernelSamples = 64;
+const unsigned KernelPoints = PointsPerSample * KernelSamples;
+const int MaxLag = int(KernelSamples) - 1;
+const unsigned OverlapLags = 2 * KernelSamples - 1;
+
 // One step count's kernels: the weighted error each candidate byte and the
 // unit box (the recording's held level) leave over the 64 samples after
 // theirs, and their reduction to a few basis shapes.

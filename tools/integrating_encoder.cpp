@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <map>
 
 #include "simulated_pc.h"
+#include "weighting.h"
 
 namespace vox {
 
@@ -35,7 +35,7 @@ struct Ramp {
 // The states of one sample: state j holds from step j's write to the next
 // write, the last one through the player's loop to the next sample's first.
 template <typename Visit>
-void forEachState(const IntegratingSpeaker& s, unsigned value, Visit visit) {
+void forEachState(const IntegratingPlayback& s, unsigned value, Visit visit) {
     for (unsigned j = 0; j < s.bits; ++j) {
         const double from = j * s.stateCycles;
         const double to = j + 1 < s.bits ? from + s.stateCycles : s.periodCycles;
@@ -43,7 +43,7 @@ void forEachState(const IntegratingSpeaker& s, unsigned value, Visit visit) {
     }
 }
 
-Ramp rampOf(const IntegratingSpeaker& s, unsigned value) {
+Ramp rampOf(const IntegratingPlayback& s, unsigned value) {
     Ramp r;
     r.value = uint8_t(value);
     const double p = s.periodCycles;
@@ -62,7 +62,7 @@ Ramp rampOf(const IntegratingSpeaker& s, unsigned value) {
 
 // The level after one sample of `value` from `level`, each state moving it
 // toward its rail and stopping there.
-double advance(const IntegratingSpeaker& s, unsigned value, double level) {
+double advance(const IntegratingPlayback& s, unsigned value, double level) {
     forEachState(s, value, [&](double from, double to, bool on) {
         level += (on ? s.slope : -s.slope) * (to - from);
         level = std::clamp(level, -s.rail, s.rail);
@@ -74,45 +74,19 @@ double advance(const IntegratingSpeaker& s, unsigned value, double level) {
 // the minimum-phase filter (real cepstrum folded to its causal part) of a
 // magnitude that is 1 over the speech band, `wideWeight` in the rest of
 // 100-3900 Hz and `floorWeight` below, with raised-sine edges.
-std::vector<double> weightingTaps(const IntegratingSpeaker& s, const IntegratingSettings& settings) {
+std::vector<double> weightingTaps(const IntegratingPlayback& s, const IntegratingSettings& settings) {
     const size_t n = 1024;
-    // Plain DFTs of one size: a few milliseconds a block, and no planner to
-    // share between voxmake's worker threads.
-    std::vector<std::complex<double>> turn(n);
-    for (size_t k = 0; k < n; ++k) turn[k] = std::polar(1.0, 2 * M_PI * double(k) / double(n));
-    auto dft = [&](const std::vector<std::complex<double>>& x, bool inverse) {
-        std::vector<std::complex<double>> y(n);
-        for (size_t k = 0; k < n; ++k) {
-            std::complex<double> sum = 0;
-            for (size_t j = 0; j < n; ++j) {
-                const std::complex<double>& t = turn[(j * k) % n];
-                sum += x[j] * (inverse ? t : std::conj(t));
-            }
-            y[k] = inverse ? sum / double(n) : sum;
-        }
-        return y;
-    };
     const double edge = settings.weightingEdge;
     auto rising = [&](double x) { return x <= -edge ? 0.0 : x >= edge ? 1.0 : 0.5 + 0.5 * std::sin(M_PI / 2 * x / edge); };
-    std::vector<std::complex<double>> c(n);
+    std::vector<double> magnitude(n);
     for (size_t k = 0; k < n; ++k) {
         const double hz = double(std::min(k, n - k)) / double(n) * s.samplesPerSecond;
         const double speech = rising(hz - settings.speechLow) * rising(settings.speechHigh - hz);
         const double wide = rising(hz - settings.wideLow) * rising(settings.wideHigh - hz);
         const double outside = settings.floorWeight + (settings.wideWeight - settings.floorWeight) * wide;
-        c[k] = std::log(outside + (1 - outside) * speech);
+        magnitude[k] = outside + (1 - outside) * speech;
     }
-    std::vector<std::complex<double>> cepstrum = dft(c, true);
-    for (size_t k = 1; k < n / 2; ++k) {
-        cepstrum[k] *= 2;
-        cepstrum[n - k] = 0;
-    }
-    std::vector<std::complex<double>> spectrum = dft(cepstrum, false);
-    for (std::complex<double>& x : spectrum) x = std::exp(x);
-    const std::vector<std::complex<double>> impulse = dft(spectrum, true);
-    std::vector<double> h(std::clamp<size_t>(settings.weightingTaps, 1, MaxWeightingTaps));
-    for (size_t j = 0; j < h.size(); ++j) h[j] = impulse[j].real() / impulse[0].real();
-    return h;
+    return minimumPhaseTaps(magnitude, std::clamp<size_t>(settings.weightingTaps, 1, MaxWeightingTaps));
 }
 
 }  // namespace
@@ -122,7 +96,7 @@ bool integratingModel(const std::string& cpu) {
     return sim::integratingSpeakerOf(cpu, &facts);
 }
 
-bool measureIntegratingSpeaker(const std::string& cpu, unsigned bits, IntegratingSpeaker* speaker,
+bool measureIntegratingPlayback(const std::string& cpu, unsigned bits, IntegratingPlayback* speaker,
                                std::string* error) {
     sim::IntegratingSpeaker facts;
     if (!sim::integratingSpeakerOf(cpu, &facts)) {
@@ -179,7 +153,7 @@ bool measureIntegratingSpeaker(const std::string& cpu, unsigned bits, Integratin
     return true;
 }
 
-std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, const IntegratingSpeaker& speaker,
+std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, const IntegratingPlayback& speaker,
                                             const IntegratingSettings& settings) {
     // One ramp for each distinct step pattern.
     std::vector<Ramp> ramps;
@@ -282,7 +256,7 @@ std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, c
     return bytes;
 }
 
-std::vector<double> integratingLevels(const uint8_t* bytes, size_t count, const IntegratingSpeaker& speaker) {
+std::vector<double> integratingLevels(const uint8_t* bytes, size_t count, const IntegratingPlayback& speaker) {
     std::vector<double> levels(count);
     double level = speaker.rail;
     for (size_t k = 0; k < count; ++k) levels[k] = level = advance(speaker, bytes[k], level);

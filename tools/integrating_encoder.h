@@ -19,9 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "weighting.h"
+
 namespace vox {
 
-struct IntegratingSpeaker {
+// voxbeep's playback at one count on such a model, read off its port writes:
+// when each step's state holds, and how fast the level moves (the speaker's
+// own facts are sim::IntegratingSpeaker's).
+struct IntegratingPlayback {
     std::string cpu;
     unsigned bits = 0;
     double samplesPerSecond = 0;
@@ -40,7 +45,7 @@ bool integratingModel(const std::string& cpu);
 // Runs voxbeep on the model at `bits` steps (0: the count the model's files
 // play best at, sim::IntegratingSpeaker::playSteps) and
 // reads the speaker's model off its port writes. False with a message.
-bool measureIntegratingSpeaker(const std::string& cpu, unsigned bits, IntegratingSpeaker* speaker,
+bool measureIntegratingPlayback(const std::string& cpu, unsigned bits, IntegratingPlayback* speaker,
                                std::string* error);
 
 // How the search weighs and where it keeps the level; the figures are the
@@ -58,7 +63,8 @@ struct IntegratingSettings {
     // nor the ear counts it, and some of it to either side of the speech band
     // (bench/voice_quality.md's DOSBox section has the figures).
     unsigned weightingTaps = 16;
-    double speechLow = 300, speechHigh = 3400, wideLow = 100, wideHigh = 3900;
+    double speechLow = SpeechBand.low, speechHigh = SpeechBand.high;
+    double wideLow = SpeakerBand.low, wideHigh = SpeakerBand.high;
     double wideWeight = 0.7, floorWeight = 0.05;
     double weightingEdge = 100;       // Hz either side of each edge, a raised sine
     double endWeight = 0.25;          // the level's error where the sample ends, against the mean's
@@ -68,11 +74,11 @@ struct IntegratingSettings {
 };
 
 // The bytes of one block; `source` at the playback rate, full scale +-1.
-std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, const IntegratingSpeaker& speaker,
+std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, const IntegratingPlayback& speaker,
                                             const IntegratingSettings& settings = IntegratingSettings());
 
 // The level at the end of every sample of `bytes` from the high rail, as the
 // encoder's model has it (for tests).
-std::vector<double> integratingLevels(const uint8_t* bytes, size_t count, const IntegratingSpeaker& speaker);
+std::vector<double> integratingLevels(const uint8_t* bytes, size_t count, const IntegratingPlayback& speaker);
 
 }  // namespace vox

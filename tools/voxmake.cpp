@@ -27,9 +27,17 @@
 #include "ordered_work.h"
 #include "player_timing.h"
 #include "replacing_file.h"
-#include "sample_routines.h"
+#include "run_files.h"
 #include "signal_cleanup.h"
+#include "voice_format.h"
 #include "voice_layout.h"
+
+namespace {
+// -O plays the file on the simulated PC: at 590 steps voxbeep's 256
+// routines no longer fit its 640 KiB beside the program and its buffer, on
+// every model (it runs out of memory at value 254).
+const unsigned long MaxOptimisedBits = 589;
+}  // namespace
 
 namespace {
 
@@ -38,8 +46,8 @@ const char Usage[] =
     "Turns any audio file that libsndfile reads (WAV, FLAC, Ogg, MP3, AIFF, ...) into a voice file for voxbeep.\n"
     "IN or OUT '-' is standard input or output. Without -P or -p the bytes are chosen for voxbeep on its\n"
     "default machine, the simulated IBM PC's 8088 at the count its calibration finds (as -O 8088 does).\n"
-    "  -r, --rate N      samples per second in the voice file (default: the machine's playback rate; with\n"
-    "                    -P 8000, the calibrated playback rate)\n"
+    "  -r, --rate N      samples per second in the voice file (default: the rate the machine plays at;\n"
+    "                    with -P, 8000, the rate voxbeep's calibration aims at)\n"
     "  -k, --keep-level  keep the recording's level (default: the loudest sample at full scale)\n"
     "  -P, --plain       round each sample to the nearest of 256 even levels, for no machine in particular\n"
     "  -d, --dither      add TPDF dither before rounding to 8 bits (with -P or -p)\n"
@@ -144,22 +152,23 @@ ModelAndCount splitModelAndCount(const std::string& argument) {
 }
 
 // How the samples become bytes.
+enum class Mode {
+    Plain,        // -P, or -d alone: 256 even levels
+    Levels,       // -p: each sample the value whose level voxbeep plays nearest to it
+    Optimised,    // -O, and without any of these: the search over the player's waveforms
+    Integrating,  // -p or -O on a model whose speaker integrates (DOSBox): the integrating encoder
+};
+
 struct Conversion {
     unsigned rate = vox::NominalRate;
     bool keepLevel = false, dither = false, raw = false;
-    std::string player;          // -p CPU[:BITS], or empty
-    std::string playerCpu;       // its CPU
-    unsigned playerBits = 0;     // its BITS, 0 for the calibration's count
-    vox::PlayerLevels levels;    // with -p: the levels voxbeep really plays
-    std::string optimise;        // -O CPU[:BITS], or empty
-    std::string optimiseCpu;
-    unsigned optimiseBits = 0;
-    vox::PreparedEncoder encoder;  // with -O: the search over the player's waveforms
-    vox::PlayerWaveforms target;   // with -O: the model and count it is made for
-    // With -p or -O on a model whose speaker integrates (DOSBox): its model,
-    // and every byte chosen by the integrating encoder.
-    bool integrating = false;
-    vox::IntegratingSpeaker integrator;
+    Mode mode = Mode::Optimised;
+    std::string cpu;             // the model of -p or -O CPU[:BITS]
+    unsigned bits = 0;           // its BITS, 0 where not given
+    vox::PlayerLevels levels;    // Levels: the levels voxbeep really plays
+    vox::PreparedEncoder encoder;  // Optimised: the search over the player's waveforms
+    vox::PlayerWaveforms target;   // Optimised: the model and count it is made for
+    vox::IntegratingPlayback integrator;  // Integrating: the playback it is made for
     unsigned threads = std::min(vox::availableThreads(), vox::MaxThreads);  // blocks encoded side by side
 };
 
@@ -168,6 +177,7 @@ struct Conversion {
 class VoiceOutput {
 public:
     bool open(const std::string& path, const struct stat& input, std::string* error) {
+        run_.addOpenedInput(input, "the input file");
         if (path == "-") {
             stream_ = true;
             name_ = "standard output";
@@ -175,20 +185,11 @@ public:
                 *error = "standard output is a terminal: a voice file is binary; redirect it (> OUT.vxb) or name a file";
                 return false;
             }
-            struct stat out;
-            if (fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == input.st_dev && out.st_ino == input.st_ino &&
-                S_ISREG(out.st_mode)) {
-                *error = "standard output is the input file: give the voice file another place";
-                return false;
-            }
-            return true;
+            return run_.checkStandardOutput("the voice file", error);
         }
         name_ = path;
         hostfiles::ReplacingFile::Options options;
-        options.isInput = [&input](const struct stat& file, std::string* name) {
-            *name = "the input";
-            return file.st_dev == input.st_dev && file.st_ino == input.st_ino;
-        };
+        options.isInput = run_.inputCheck();
         if (S_ISREG(input.st_mode)) options.sourceMode = int(input.st_mode & 07777);
         if (file_.open(path, options, error)) return true;
         const std::string quoted = "'" + path + "'";
@@ -239,6 +240,7 @@ private:
         return (stream_ ? "cannot write the voice file to standard output: " : "cannot write '" + name_ + "': ") + why;
     }
 
+    hostfiles::RunFiles run_;  // what the file may not replace
     hostfiles::ReplacingFile file_;
     bool stream_ = false;
     std::string name_;
@@ -314,17 +316,18 @@ bool readSound(int input, const std::string& name, const Conversion& conversion,
 // the block.
 std::vector<uint8_t> encodeBlock(const std::vector<float>& samples, uint64_t blockIndex, const Conversion& conversion,
                                  uint64_t* clipped, const std::function<void(double)>& progress) {
-    if (conversion.integrating) {
+    const uint32_t seed = uint32_t(1 + blockIndex);
+    switch (conversion.mode) {
+    case Mode::Plain: return vox::quantise(samples, conversion.dither, clipped, seed);
+    case Mode::Levels: return vox::quantiseToLevels(samples, conversion.levels.levelOf, conversion.dither, clipped, seed);
+    case Mode::Optimised:
+        for (float x : samples) *clipped += std::fabs(x) > 1.0f;
+        return vox::encodeBlock(samples.data(), samples.size(), conversion.encoder, progress);
+    case Mode::Integrating:
         for (float x : samples) *clipped += std::fabs(x) > 1.0f;
         return vox::encodeIntegratingBlock(samples.data(), samples.size(), conversion.integrator);
     }
-    if (!conversion.optimise.empty()) {
-        for (float x : samples) *clipped += std::fabs(x) > 1.0f;
-        return vox::encodeBlock(samples.data(), samples.size(), conversion.encoder, progress);
-    }
-    uint32_t seed = uint32_t(1 + blockIndex);
-    if (conversion.player.empty()) return vox::quantise(samples, conversion.dither, clipped, seed);
-    return vox::quantiseToLevels(samples, conversion.levels.levelOf, conversion.dither, clipped, seed);
+    return {};
 }
 
 // One block's bytes and how many of its samples were clipped.
@@ -346,7 +349,7 @@ bool writeVoiceFile(int scratch, const SoundRead& sound, const std::vector<uint3
         return false;
     }
     const float peak = conversion.keepLevel || sound.peak == 0 ? 1.0f : sound.peak;
-    const char* step = conversion.optimise.empty() ? "writing" : "encoding";
+    const char* step = conversion.mode == Mode::Optimised ? "encoding" : "writing";
     std::unique_ptr<vox::OrderedWork<EncodedBlock>> work;
     try {
         work.reset(new vox::OrderedWork<EncodedBlock>(conversion.threads));
@@ -397,15 +400,13 @@ bool convert(int input, const std::string& inputName, Conversion* conversion, bo
     // DOSBox's speaker integrates: a byte sets a change of level, so -p's
     // nearest level means nothing there, and both take the integrating
     // encoder's choice.
-    const std::string& modelCpu = conversion->optimise.empty() ? conversion->playerCpu : conversion->optimiseCpu;
-    if (!modelCpu.empty() && vox::integratingModel(modelCpu)) {
-        const unsigned bits = conversion->optimise.empty() ? conversion->playerBits : conversion->optimiseBits;
-        if (!vox::measureIntegratingSpeaker(modelCpu, bits, &conversion->integrator, error)) return false;
-        conversion->integrating = true;
+    const std::string& cpu = conversion->cpu;
+    if (conversion->mode != Mode::Plain && vox::integratingModel(cpu)) conversion->mode = Mode::Integrating;
+    if (conversion->mode == Mode::Integrating) {
+        if (!vox::measureIntegratingPlayback(cpu, conversion->bits, &conversion->integrator, error)) return false;
         if (!rateGiven) conversion->rate = unsigned(std::lround(conversion->integrator.samplesPerSecond));
-    } else if (!conversion->player.empty()) {
-        const std::string& cpu = conversion->playerCpu;
-        if (!vox::measurePlayerLevels(cpu, conversion->playerBits, &conversion->levels, error)) return false;
+    } else if (conversion->mode == Mode::Levels) {
+        if (!vox::measurePlayerLevels(cpu, conversion->bits, &conversion->levels, error)) return false;
         double playedRate = conversion->levels.samplesPerSecond;
         if (!rateGiven && (playedRate < 100 || playedRate > 192000)) {
             *error = "voxbeep plays " + std::to_string(std::lround(playedRate)) + " samples/s on the " + cpu + " at " +
@@ -414,12 +415,12 @@ bool convert(int input, const std::string& inputName, Conversion* conversion, bo
         }
         if (!rateGiven) conversion->rate = unsigned(std::lround(playedRate));
     }
-    if (!conversion->optimise.empty() && !conversion->integrating) {
+    if (conversion->mode == Mode::Optimised) {
         // An emulator plays at the count it is given, never at one its
         // calibration finds: without one, the count its files play best at.
-        if (conversion->optimiseBits == 0) conversion->optimiseBits = vox::playStepsOf(conversion->optimiseCpu);
-        if (!vox::prepareEncoderFor(conversion->optimiseCpu, conversion->optimiseBits, &conversion->encoder,
-                                    &conversion->target, error, conversion->threads))
+        if (conversion->bits == 0) conversion->bits = vox::playStepsOf(cpu);
+        if (!vox::prepareEncoderFor(cpu, conversion->bits, &conversion->encoder, &conversion->target, error,
+                                    conversion->threads))
             return false;
         if (!rateGiven) conversion->rate = unsigned(std::lround(conversion->target.samplesPerSecond));
     }
@@ -445,21 +446,20 @@ bool convert(int input, const std::string& inputName, Conversion* conversion, bo
     std::string form = conversion->raw ? "raw form"
                                        : "LIST form, " + std::to_string(blocks.size()) +
                                              (blocks.size() == 1 ? " block" : " blocks");
-    if (conversion->integrating)
-        form += ", for voxbeep at " + std::to_string(conversion->integrator.bits) + " bits on the " + modelCpu +
+    if (conversion->mode == Mode::Integrating)
+        form += ", for voxbeep at " + std::to_string(conversion->integrator.bits) + " bits on the " + cpu +
                 " (DOSBox's integrating speaker, " +
                 std::to_string(std::lround(conversion->integrator.samplesPerSecond)) +
                 " samples/s: give voxbeep the count " + std::to_string(conversion->integrator.bits) + ")";
-    else if (!conversion->optimise.empty())
+    else if (conversion->mode == Mode::Optimised)
         form += ", optimised for voxbeep at " + std::to_string(conversion->target.bits) + " bits on the " +
                 conversion->target.cpu + " (" + std::to_string(std::lround(conversion->target.samplesPerSecond)) +
                 " samples/s" +
                 (vox::playStepsOf(conversion->target.cpu) != 0
                      ? ": give voxbeep the count " + std::to_string(conversion->target.bits) + ")"
                      : ")");
-    else if (!conversion->player.empty())
-        form += ", for voxbeep at " + std::to_string(conversion->levels.bits) + " bits on the " +
-                conversion->playerCpu + " (" +
+    else if (conversion->mode == Mode::Levels)
+        form += ", for voxbeep at " + std::to_string(conversion->levels.bits) + " bits on the " + cpu + " (" +
                 std::to_string(std::lround(conversion->levels.samplesPerSecond)) + " samples/s)";
     char line[160];
     std::snprintf(line, sizeof line, ": %llu samples, %.2f s at %u samples/s, ", (unsigned long long)sound.samples,
@@ -473,6 +473,7 @@ bool convert(int input, const std::string& inputName, Conversion* conversion, bo
 int readCommandLine(int argc, char** argv, Conversion* conversion, bool* rateGiven, std::string* input,
                     std::string* output) {
     bool plain = false;
+    std::string player, optimise;  // -p's and -O's CPU[:BITS]
     argv[0] = const_cast<char*>("voxmake");  // getopt's own messages name the program, not its path
     const option options[] = {{"rate", required_argument, nullptr, 'r'},     {"keep-level", no_argument, nullptr, 'k'},
                               {"dither", no_argument, nullptr, 'd'},         {"raw", no_argument, nullptr, 'R'},
@@ -504,8 +505,8 @@ int readCommandLine(int argc, char** argv, Conversion* conversion, bool* rateGiv
         case 'k': conversion->keepLevel = true; break;
         case 'd': conversion->dither = true; break;
         case 'R': conversion->raw = true; break;
-        case 'p': conversion->player = optarg; break;
-        case 'O': conversion->optimise = optarg; break;
+        case 'p': player = optarg; break;
+        case 'O': optimise = optarg; break;
         case 'P': plain = true; break;
         case 'h': std::fputs(Usage, stdout); return shownOnStandardOutput();
         case 'V': std::puts("voxmake (voxbeep-trackcopy) " PACKAGE_VERSION); return shownOnStandardOutput();
@@ -515,33 +516,35 @@ int readCommandLine(int argc, char** argv, Conversion* conversion, bool* rateGiv
     if (argc - optind != 2)
         return usageError(argc - optind < 2 ? "give an input and an output (IN OUT)"
                                             : "too many arguments: one input and one output (IN OUT)");
-    if (!conversion->optimise.empty() && (!conversion->player.empty() || conversion->dither || plain))
+    if (argv[optind][0] == '\0' || argv[optind + 1][0] == '\0')
+        return usageError(std::string("the ") + (argv[optind][0] == '\0' ? "input" : "output") +
+                          " name is empty ('-' is the standard stream)");
+    if (!optimise.empty() && (!player.empty() || conversion->dither || plain))
         return usageError("--optimise chooses every byte itself: not with --player, --plain or --dither");
-    if (plain && !conversion->player.empty()) return usageError("--plain and --player round to different levels: give one");
+    if (plain && !player.empty()) return usageError("--plain and --player round to different levels: give one");
     // The default: the bytes that sound best on voxbeep's default machine.
-    if (!plain && !conversion->dither && conversion->player.empty() && conversion->optimise.empty())
-        conversion->optimise = vox::defaultCpuModel();
+    if (!player.empty()) conversion->mode = Mode::Levels;
+    else if (plain || conversion->dither) conversion->mode = Mode::Plain;
+    else if (optimise.empty()) optimise = vox::defaultCpuModel();
     *input = argv[optind];
     *output = argv[optind + 1];
+    if (conversion->mode == Mode::Plain) return 0;
 
+    // The one model, -p's or -O's.
+    const bool levels = conversion->mode == Mode::Levels;
+    ModelAndCount model = splitModelAndCount(levels ? player : optimise);
     std::string unknown;
-    ModelAndCount player = splitModelAndCount(conversion->player);
-    conversion->playerCpu = player.cpu;
-    if (!conversion->player.empty() && !vox::knownCpuModel(player.cpu, &unknown)) return usageError(unknown);
-    if (player.counted) {
-        if (!player.number || player.bits < 1 || player.bits > MaxBitsPerSample)
-            return usageError("the bits in --player CPU:BITS must be 1 to " + std::to_string(MaxBitsPerSample) +
-                              ", not '" + player.bitsText + "'");
-        conversion->playerBits = unsigned(player.bits);
-    }
-    ModelAndCount optimise = splitModelAndCount(conversion->optimise);
-    conversion->optimiseCpu = optimise.cpu;
-    if (!conversion->optimise.empty() && !vox::knownCpuModel(optimise.cpu, &unknown)) return usageError(unknown);
-    if (optimise.counted) {
-        if (!optimise.number || optimise.bits < 1 || optimise.bits > MaxBitsPerSample)
-            return usageError("the bits in --optimise CPU:BITS must be 1 to " + std::to_string(MaxBitsPerSample) +
-                              " (the routines voxbeep can build), not '" + optimise.bitsText + "'");
-        conversion->optimiseBits = unsigned(optimise.bits);
+    if (!vox::knownCpuModel(model.cpu, &unknown)) return usageError(unknown);
+    conversion->cpu = model.cpu;
+    if (model.counted) {
+        if (!model.number || model.bits < 1 || model.bits > (levels ? MaxBitsPerSample : MaxOptimisedBits))
+            return usageError(levels ? "the bits in --player CPU:BITS must be 1 to " + std::to_string(MaxBitsPerSample) +
+                                           ", not '" + model.bitsText + "'"
+                                     : "the bits in --optimise CPU:BITS must be 1 to " +
+                                           std::to_string(MaxOptimisedBits) +
+                                           " (the most whose 256 routines fit the simulated PC's memory beside "
+                                           "voxbeep), not '" + model.bitsText + "'");
+        conversion->bits = unsigned(model.bits);
     }
     return 0;
 }
@@ -560,6 +563,9 @@ int runVoxmake(int argc, char** argv) {
     if (input < 0 || fstat(input, &inputFile) != 0)
         return fail("cannot read '" + inputShown + "': " + std::strerror(errno));
     if (S_ISDIR(inputFile.st_mode)) return fail("cannot read '" + inputShown + "': it is a directory");
+    // A terminal holds no sound file; what is typed there is not one.
+    if (fromStandardInput && isatty(STDIN_FILENO) == 1)
+        return fail("standard input is a terminal: pipe a sound file in (sox IN -t wav - | voxmake - OUT) or name it");
     hostfiles::runOnEndingSignal(endProgressLineOnSignal);
     VoiceOutput output;
     std::string error, summary;
@@ -580,7 +586,7 @@ int runVoxmake(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!sim::prepareHostProcess()) return 125;  // no standard stream to say it on
+    if (!hostfiles::prepareHostProcess()) return 125;  // no standard stream to say it on
     // Whatever goes wrong ends with a message and status 1: the output's
     // file goes with the unwinding, the old one stays.
     try {

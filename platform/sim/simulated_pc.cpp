@@ -73,21 +73,21 @@ bool knownCpuModel(const std::string& cpu, std::string* error) { return findCpuM
 
 bool integratingSpeakerOf(const std::string& cpu, IntegratingSpeaker* speaker) {
     const CpuModel* model = findCpuModel(cpu);
-    if (model == nullptr || model->dosboxCycles == 0 || model->staging) return false;
+    if (model == nullptr || !model->isDosbox() || model->stagingSpeaker) return false;
     speaker->rail = DosboxSpeaker::Rail;
-    speaker->levelPerCycle = DosboxSpeaker::LevelPerMillisecond / double(model->dosboxCycles);
-    speaker->playSteps = model->dosboxPlaySteps;
+    speaker->levelPerCycle = DosboxSpeaker::LevelPerMillisecond / double(model->dosbox.cycles);
+    speaker->playSteps = model->dosbox.playSteps;
     return true;
 }
 
 unsigned playStepsOf(const std::string& cpu) {
     const CpuModel* model = findCpuModel(cpu);
-    return model == nullptr ? 0 : model->dosboxPlaySteps;
+    return model == nullptr ? 0 : model->dosbox.playSteps;
 }
 
 double speakerEdgeGridSeconds(const std::string& cpu) {
     const CpuModel* model = findCpuModel(cpu);
-    if (model == nullptr || !model->staging) return 0;
+    if (model == nullptr || !model->stagingSpeaker) return 0;
     return 1.0 / (double(StagingSpeaker::StreamRate) * StagingSpeaker::GridPerSample);
 }
 
@@ -107,8 +107,11 @@ bool runPlayer(const PlayerRequest& request, PlayerRun* run, std::string* error)
     options.recordOnlyWithInterruptsDisabled = true;
     options.wholeIoDelays = request.wholeIoDelays;
     Machine machine(settings, options);
-    // The player opens the file by name: the descriptor's own.
-    std::vector<std::string> args = {"voxbeep", "/proc/self/fd/" + std::to_string(descriptor)};
+    // The player opens the file by name: the descriptor's own, which the
+    // file service is given under a name of its own (no /proc needed).
+    const std::string name = "VOICE.VXB";
+    machine.files().nameDescriptor(name, descriptor);
+    std::vector<std::string> args = {"voxbeep", name};
     if (request.bits != 0) args.push_back(std::to_string(request.bits));
     run->status = machine.run(voxbeepMain, args);
     close(descriptor);

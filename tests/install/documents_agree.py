@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""The manual pages say what the README and the programs say: the same PC_*
-settings, the same CPU models and the same voxmake options.
+"""The manual pages say what the documentation pages and the programs say: the
+same PC_* settings, the same CPU models and the same voxmake options; and
+every link between the README and the pages of docs/ leads to a file and a
+heading that are there.
 
 Usage: documents_agree.py SOURCE_DIR VOXBEEP VOXMAKE
 """
@@ -67,19 +69,23 @@ def agree(what, expected, found, where):
         failures.append(f"{what}: {where} has {sorted(set(found))}, expected {sorted(set(expected))}")
 
 
-readme = read("README.md")
+settings_page = read("docs/settings.md")
+models_page = read("docs/cpu-models.md")
 
 # The simulated PC's settings.
-settings = re.findall(r"^\| `(PC_[A-Z0-9_]+)` \|", readme, re.M)
+settings = re.findall(r"^\| `(PC_[A-Z0-9_]+)` \|", settings_page, re.M)
 if not settings:
-    failures.append("README: no settings table rows found")
+    failures.append("docs/settings.md: no settings table rows found")
 for page in ("man/voxbeep.1", "man/trackcopy.1"):
     named = re.findall(r"\bPC_[A-Z0-9_]+", "\n".join(section(page, "ENVIRONMENT")))
     agree("PC_* settings", settings, named, page + " ENVIRONMENT")
 
-# --help of the programs on the simulated PC lists the same settings.
-helped = subprocess.run([voxbeep, "--help"], capture_output=True, text=True).stdout
-agree("PC_* settings", settings, re.findall(r"^  (PC_[A-Z0-9_]+)=", helped, re.M), "voxbeep --help")
+# --help of the programs on the simulated PC lists the same settings, each
+# program those it heeds.
+trackcopy = os.path.join(os.path.dirname(voxbeep), "trackcopy")
+helped = "".join(subprocess.run([program, "--help"], capture_output=True, text=True).stdout
+                 for program in (voxbeep, trackcopy))
+agree("PC_* settings", settings, re.findall(r"^  (PC_[A-Z0-9_]+)=", helped, re.M), "voxbeep and trackcopy --help")
 
 # The CPU models, as the simulated PC itself lists them.
 refusal = subprocess.run([voxbeep], env={**os.environ, "PC_CPU": "no-such-cpu"},
@@ -89,9 +95,10 @@ if not known:
     failures.append(f"voxbeep with a bad PC_CPU lists no known models: {refusal!r}")
 else:
     models = [m.strip() for m in known.group(1).split(",")]
-    cpu_table = readme.split("### CPU models", 1)[-1].split("\n#", 1)[0]
+    # The table whose header names PC_CPU, up to its first blank line.
+    cpu_table = models_page.split("| `PC_CPU` |", 1)[-1].split("\n\n", 1)[0]
     rows = re.findall(r"^\| `([^`]+)`", cpu_table, re.M)
-    agree("CPU models", models, [m for m in rows if m != "PC_CPU"], "README CPU table")  # less its header
+    agree("CPU models", models, rows, "docs/cpu-models.md PC_CPU table")
     cpu_entry = entry(section("man/voxbeep.1", "ENVIRONMENT"), r"\.B PC_CPU$")
     agree("CPU models", models, [w for w in bold_words(cpu_entry[1:]) if re.fullmatch(r"[0-9a-z]+", w)],
           "voxbeep.1 PC_CPU")
@@ -107,8 +114,40 @@ agree("voxmake long options", re.findall(r"--([a-z][a-z-]*)", usage), re.findall
 agree("voxmake short options", re.findall(r"^\s+-([a-zA-Z]),", usage, re.M),
       re.findall(r"(?<![-\w])-([a-zA-Z])\b", options), "voxmake.1 OPTIONS")
 
+
+
+def anchor(heading):
+    """The anchor a Markdown renderer gives a heading, as GitHub makes it."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def anchors(path):
+    text = re.sub(r"^```.*?^```", "", read(path), flags=re.M | re.S)
+    return {anchor(h) for h in re.findall(r"^#+ (.*)$", text, re.M)}
+
+
+# Links between the documents (not to the web): each to a file that exists,
+# and an anchor to a heading of that file.
+documents = ["README.md"] + ["docs/" + f for f in sorted(os.listdir(os.path.join(source, "docs")))
+                             if f.endswith(".md")]
+for document in documents:
+    seen = set()
+    text = re.sub(r"^```.*?^```", "", read(document), flags=re.M | re.S)
+    for target in re.findall(r"\]\(([^)\s]+)\)", text):
+        if re.match(r"[a-z]+:", target):
+            continue
+        if target in seen:
+            continue
+        seen.add(target)
+        path, _, fragment = target.partition("#")
+        resolved = os.path.normpath(os.path.join(os.path.dirname(document), path)) if path else document
+        if not os.path.exists(os.path.join(source, resolved)):
+            failures.append(f"{document}: the link {target} leads to no file")
+        elif fragment and resolved.endswith(".md") and fragment not in anchors(resolved):
+            failures.append(f"{document}: the link {target} leads to no heading of {resolved}")
+
 for failure in failures:
     print("FAIL:", failure)
 if not failures:
-    print("the manual pages agree with the README and the programs")
+    print("the manual pages agree with the documentation and the programs; every link leads somewhere")
 sys.exit(1 if failures else 0)

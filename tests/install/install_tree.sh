@@ -54,6 +54,6 @@ if [ "$status" -ne 1 ] || ! grep -q '^usage: voxbeep <voicefile> \[<bits>\]' out
     echo "FAIL: installed voxbeep without arguments: status $status, output:"; cat out.txt; exit 1
 fi
 "$prefix/bin/voxmake" --help | grep -q '^usage: voxmake' || { echo "FAIL: installed voxmake --help"; exit 1; }
-"$prefix/bin/voxinfo" "$prefix/share/voxbeep-trackcopy/hello.vxb" | grep -q '^player: plays' \
+"$prefix/bin/voxinfo" "$prefix/share/voxbeep-trackcopy/hello-8088.vxb" | grep -q '^player: plays' \
     || { echo "FAIL: installed voxinfo on the installed sample"; exit 1; }
 echo "installed $(wc -l <"$scratch/found") files into a scratch prefix; the programs run from it"

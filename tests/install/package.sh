@@ -47,11 +47,11 @@ cd "$scratch"
 # The sample at 23 steps a sample: the 8088's count for 8000 samples a
 # second, so no calibration, and a WAV about as long as the sample.
 status=0
-PC_SPEAKER=$scratch/hello.wav "$usr/bin/voxbeep" "$usr/share/voxbeep-trackcopy/hello.vxb" 23 </dev/null \
+PC_SPEAKER=$scratch/hello.wav "$usr/bin/voxbeep" "$usr/share/voxbeep-trackcopy/hello-8088.vxb" 23 </dev/null \
     >voxbeep.out 2>&1 || status=$?
 cat voxbeep.out
 [ "$status" -eq 0 ] || fail "installed voxbeep on the installed sample: status $status"
-samples=$("$usr/bin/voxinfo" "$usr/share/voxbeep-trackcopy/hello.vxb" | sed -n 's/^player: plays \([0-9]*\) samples.*/\1/p')
+samples=$("$usr/bin/voxinfo" "$usr/share/voxbeep-trackcopy/hello-8088.vxb" | sed -n 's/^player: plays \([0-9]*\) samples.*/\1/p')
 [ -n "$samples" ] && [ "$samples" -gt 0 ] || fail "installed voxinfo found no samples in the installed sample"
 [ "$(head -c 4 hello.wav)" = RIFF ] || fail "hello.wav is not a WAV file"
 # 48000 frames of 2 bytes a second; at least half the sample's 8000/s length.

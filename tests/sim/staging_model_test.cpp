@@ -9,26 +9,27 @@
 #include <vector>
 
 #include "audio/staging_speaker.h"
-#include "cpu/cpu_models.h"
+#include "cpu/dosbox_timing.h"
 #include "simulated_pc.h"
 
 namespace {
 
-// 0.74 drops the delay where fewer than three remain; Staging charges what
-// is left of the slice.
-TEST(StagingIoDelay, IsTheCoresDelayCutToWhatRemainsOfTheSlice) {
-    struct Case {
-        uint32_t cycles;
-        bool write;
-        uint64_t remaining;
-        uint32_t delay;
-    } cases[] = {
-        {3000, true, 3000, 2}, {3000, true, 5, 2}, {3000, true, 1, 1}, {3000, false, 2, 2},
-        {6000, true, 6000, 4}, {6000, true, 3, 3}, {6000, false, 4, 4}, {6000, false, 100, 5},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(sim::dosboxIoDelay(c.cycles, c.write, c.remaining, true), c.delay)
-            << c.cycles << (c.write ? " write, " : " read, ") << c.remaining << " remaining";
+// Staging's slices end at every VGA scanline besides every millisecond: at
+// whole multiples of the spacing rounded down, and there the delay is cut to
+// what is left; without ends (voxmake's waveforms) every delay is whole.
+TEST(StagingSlices, EndAtEveryScanlineAndCutTheDelayThere) {
+    const sim::DosboxTiming timing = sim::stagingTiming(3000, 3000000.0 / 31469, 71, 0);
+    sim::DosboxSlices slices(timing);
+    EXPECT_EQ(slices.endAfter(0), 95u);
+    EXPECT_EQ(slices.endAfter(95), 190u);
+    EXPECT_EQ(slices.endAfter(2950), 2955u);  // 31 lines: 2955.3
+    EXPECT_EQ(slices.endAfter(2990), 3000u);  // the millisecond first
+    EXPECT_EQ(slices.ioDelay(3049, true), 1u) << "one cycle left before the line at 3050";
+    EXPECT_EQ(slices.ioDelay(3100, true), 2u);
+    sim::DosboxSlices whole(timing);
+    whole.withoutEnds();
+    EXPECT_EQ(whole.ioDelay(94, true), 2u);
+    EXPECT_EQ(whole.ioDelay(2999, true), 2u);
 }
 
 // Staging's speaker at cpu_cycles=3000, the bit clear at first: the samples

@@ -18,9 +18,9 @@ TEST(IntegratingSpeakerModel, IsReadOffVoxbeepOnTheDosboxModels) {
         double step, slope;
     } cases[] = {{"dosbox3000", 93, 4, 10000 / 0.070 / 3000}, {"dosbox6000", 127, 6, 10000 / 0.070 / 6000}};
     for (const Case& c : cases) {
-        vox::IntegratingSpeaker speaker;
+        vox::IntegratingPlayback speaker;
         std::string error;
-        ASSERT_TRUE(vox::measureIntegratingSpeaker(c.cpu, c.bits, &speaker, &error)) << error;
+        ASSERT_TRUE(vox::measureIntegratingPlayback(c.cpu, c.bits, &speaker, &error)) << error;
         EXPECT_EQ(speaker.bits, c.bits);
         EXPECT_EQ(speaker.stepCycles, c.step) << c.cpu;
         // The skipped delays take a little off every state: the period is a
@@ -37,14 +37,14 @@ TEST(IntegratingSpeakerModel, IsReadOffVoxbeepOnTheDosboxModels) {
         unsigned steps;
     } defaults[] = {{"dosbox3000", 71}, {"dosbox6000", 127}};
     for (const auto& d : defaults) {
-        vox::IntegratingSpeaker speaker;
+        vox::IntegratingPlayback speaker;
         std::string error;
-        ASSERT_TRUE(vox::measureIntegratingSpeaker(d.cpu, 0, &speaker, &error)) << error;
+        ASSERT_TRUE(vox::measureIntegratingPlayback(d.cpu, 0, &speaker, &error)) << error;
         EXPECT_EQ(speaker.bits, d.steps) << d.cpu;
     }
-    vox::IntegratingSpeaker speaker;
+    vox::IntegratingPlayback speaker;
     std::string error;
-    EXPECT_FALSE(vox::measureIntegratingSpeaker("386", 0, &speaker, &error));
+    EXPECT_FALSE(vox::measureIntegratingPlayback("386", 0, &speaker, &error));
     EXPECT_EQ(error, "the 386 has no integrating speaker");
     EXPECT_FALSE(vox::integratingModel("386"));
     EXPECT_TRUE(vox::integratingModel("dosbox3000"));
@@ -54,9 +54,9 @@ TEST(IntegratingSpeakerModel, IsReadOffVoxbeepOnTheDosboxModels) {
 // (two bytes of 255), falls to the recording within its 30 ms, and from
 // there the level follows the tone closely and never reaches a rail.
 TEST(IntegratingEncoder, KeepsTheLevelInTrackAndOffTheRails) {
-    vox::IntegratingSpeaker speaker;
+    vox::IntegratingPlayback speaker;
     std::string error;
-    ASSERT_TRUE(vox::measureIntegratingSpeaker("dosbox3000", 93, &speaker, &error)) << error;
+    ASSERT_TRUE(vox::measureIntegratingPlayback("dosbox3000", 93, &speaker, &error)) << error;
     const vox::IntegratingSettings settings;
     const double rate = speaker.samplesPerSecond, scale = settings.fullScale * speaker.rail;
     for (double amplitude : {0.5, 0.0}) {

@@ -16,15 +16,21 @@ namespace sim {
 
 class AudioRenderer : public EdgeRenderer {
 public:
-    // The rate and the speaker's response are in speaker_facts.h.
-    static constexpr unsigned OutputRate = SpeakerSound::OutputRate;
+    // The rate (EdgeRenderer::OutputRate) and the speaker's response are in
+    // speaker_facts.h.
     // The cone's movement is first integrated onto this rate, then decimated
     // to OutputRate (see audio_renderer.cpp for why this is enough).
     static constexpr unsigned IntermediateRate = 4 * OutputRate;
 
+    // The ways of adding edges, narrowest first; all give the same sound.
+    // A renderer uses the widest the processor has, or a narrower one it is
+    // made with (for tests and benchmarks).
+    enum class EdgeKernel { Generic, Avx2, Avx512 };
+    static EdgeKernel bestEdgeKernel();
+
     // `cpuClockHz` must exceed IntermediateRate; `initialLevel` is the cone's
     // position before the first edge (true: pushed out by port 61h bit 1).
-    AudioRenderer(uint64_t cpuClockHz, bool initialLevel, Sink sink);
+    AudioRenderer(uint64_t cpuClockHz, bool initialLevel, Sink sink, EdgeKernel kernel = bestEdgeKernel());
     ~AudioRenderer() override;
     AudioRenderer(const AudioRenderer&) = delete;
     AudioRenderer& operator=(const AudioRenderer&) = delete;
@@ -41,13 +47,6 @@ public:
 
     // The number of output samples that `cycle` cycles of sound last.
     static uint64_t samplesFor(uint64_t cycle, uint64_t cpuClockHz);
-
-    // The ways of adding edges, narrowest first; all give the same sound.
-    // Every renderer uses the widest the processor has, or a narrower one
-    // chosen here (for tests and benchmarks; not while rendering).
-    enum class EdgeKernel { Generic, Avx2, Avx512 };
-    static EdgeKernel bestEdgeKernel();
-    static void useEdgeKernel(EdgeKernel kernel);
 
     uint64_t edges() const override;
     uint64_t samplesEmitted() const override;

@@ -8,11 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "speaker_facts.h"
+
 namespace sim {
 
 class EdgeRenderer {
 public:
-    static constexpr unsigned OutputRate = 48000;
+    static constexpr unsigned OutputRate = SpeakerSound::OutputRate;
     // Receives the rendered samples in time order, a block at a time.
     using Sink = std::function<void(const int16_t* samples, size_t count)>;
 

@@ -6,8 +6,6 @@
 
 namespace sim {
 
-static_assert(AudioRenderer::OutputRate == EdgeRenderer::OutputRate, "one rate from every renderer");
-
 std::unique_ptr<EdgeRenderer> makeSpeakerRenderer(uint64_t cpuClockHz, uint32_t dosboxCycles, bool initialLevel,
                                                   EdgeRenderer::Sink sink) {
     if (dosboxCycles & StagingSpeakerFlag)

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "audio/audio_output.h"
+#include "host_audio/audio_output.h"
 
 namespace sim {
 
@@ -14,8 +14,6 @@ constexpr size_t EdgeBatch = 1024;
 // How often the sound device gets the sound so far: pacing to real time
 // needs a steady supply even while the cone stands still.
 constexpr uint64_t DeviceRenderHz = 100;
-
-static_assert(Speaker::SampleRate == EdgeRenderer::OutputRate, "one rate from renderer to output");
 
 }  // namespace
 

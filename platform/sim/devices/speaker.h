@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "audio/audio_output.h"
+#include "host_audio/audio_output.h"
 #include "audio/edge_renderer.h"
 #include "devices/pc_facts.h"
 
@@ -61,7 +61,7 @@ public:
     // clear.
     static bool coneLevel(uint8_t port61) { return (port61 & (Port61::Timer2Gate | Port61::SpeakerData)) == Port61::SpeakerData; }
 
-    static constexpr unsigned SampleRate = 48000;
+    static constexpr unsigned SampleRate = EdgeRenderer::OutputRate;
 
     // Called for every write, tens of millions of times a second, with no
     // branch that depends on the value: the cycle is stored in any case and

@@ -3,11 +3,11 @@
 // plays sound links SDL.
 #pragma once
 
-#include "audio/audio_output.h"
+#include "host_audio/audio_output.h"
 
 namespace sim {
 
-// A SoundDeviceOpener (audio/audio_output.h).
+// A SoundDeviceOpener (host_audio/audio_output.h).
 std::unique_ptr<AudioOutput> openSoundDevice(unsigned rate, std::ostream& diagnostics, std::string* error);
 
 }  // namespace sim

@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "weighting.h"
+
 namespace speechsnr {
 
 typedef std::vector<double> Signal;
 const unsigned Rate = 8000;
 
-struct Band {
-    double low, high;
-};
-// The telephone's band, and the one the simulated speaker passes (its
-// 120 Hz high-pass and 4.3 kHz low-pass, inside 8000 samples/s).
-const Band TelephoneBand = {300, 3400}, SpeakerBand = {100, 3900};
+// The telephone's band, and the one the simulated speaker passes: the
+// encoders' own (tools/weighting.h).
+typedef vox::Band Band;
+const Band TelephoneBand = vox::SpeechBand, SpeakerBand = vox::SpeakerBand;
 
 // libsoxr at its very high quality; exits on a failure (a benchmark's and a
 // test's helper).

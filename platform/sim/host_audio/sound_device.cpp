@@ -2,7 +2,7 @@
 // of the simulated PC that uses SDL. SDL and the dozens of libraries it links
 // are loaded when a device is opened, not at every start: a render to a file
 // or a program without sound starts without them.
-#include "audio/sound_device.h"
+#include "host_audio/sound_device.h"
 
 #include <SDL2/SDL.h>
 #include <dlfcn.h>

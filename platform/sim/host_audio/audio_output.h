@@ -1,5 +1,5 @@
 // Where the speaker's rendered samples go: the default sound device, paced
-// to real time (audio/sound_device.h: SDL2, linked into the player alone), or
+// to real time (host_audio/sound_device.h: SDL2, linked into the player alone), or
 // a WAV file (written here, with no library).
 #pragma once
 
