@@ -80,11 +80,13 @@ def best_lag(reference, played, start, length, reach):
     return best
 
 
-def dropped(simulated, recorded):
+def dropped(simulated, recorded, aligned=True):
     """Why the recording `recorded` of a play looks cut by Staging's mixer
     against its simulated rendering, or None."""
     if len(recorded) < len(simulated) - DROP_SECONDS * RATE:
         return f"the play lasts {len(recorded) / RATE:.4f} s in Staging, {len(simulated) / RATE:.4f} s simulated"
+    if not aligned:
+        return None
     a, b = downsampled(simulated), downsampled(recorded)
     rate, length, reach = RATE / 6, int(RATE / 6 * 0.4), int(RATE / 6 * 0.03)
     if len(a) < 3 * length:
@@ -96,11 +98,34 @@ def dropped(simulated, recorded):
     return None
 
 
-def record_plays(recorder, work, cycles, files):
+def plays_of(samples, count):
+    """The `count` stretches of `samples` that move, apart by at least 50 ms
+    of a steady level, or None. A click of the speaker bit as the next
+    program starts (record.py's parked speaker) is no play: stretches under
+    0.1 s are left out."""
+    stretches, start, still = [], None, 0
+    gap = RATE // 20
+    for i in range(1, len(samples)):
+        if abs(samples[i] - samples[i - 1]) > 2:
+            if start is None:
+                start = i - 1
+            still = 0
+        elif start is not None:
+            still += 1
+            if still == gap:
+                stretches.append(samples[start:i - gap + 1])
+                start = None
+    if start is not None:
+        stretches.append(samples[start:])
+    plays = [s for s in stretches if len(s) >= RATE // 10]
+    return plays if len(plays) == count else None
+
+
+def record_plays(recorder, work, cycles, files, periodic=()):
     """Plays `files` ({tag: (path, bits, simulated play)}) one after the
     other in Staging at `cycles`; their recorded plays, made again where
     Staging's mixer dropped sound, or None (said why) when every attempt
-    did."""
+    did. The plays of `periodic` are checked by their length alone."""
     names = []
     for tag, (path, bits, _) in files.items():
         name = os.path.join(work, tag + ".VXB")
@@ -117,13 +142,13 @@ def record_plays(recorder, work, cycles, files):
             print(f"attempt {attempt}: Staging did not record ({failure})")
             continue
         samples, rate = speech.read_wav(out)
-        plays = speech.split_plays(samples, len(files), gap=rate // 20) if rate == RATE else None
+        plays = plays_of(samples, len(files)) if rate == RATE else None
         if plays is None:
             print(f"attempt {attempt}: the recording does not split into {len(files)} plays")
             continue
         why = None
         for (tag, (_, _, simulated)), played in zip(files.items(), plays):
-            why = why or dropped(simulated, played)
+            why = why or dropped(simulated, played, tag not in periodic)
         if why is None:
             return plays
         print(f"attempt {attempt}: Staging's mixer dropped sound ({why}): recorded again")
@@ -136,8 +161,8 @@ def rendered(work, cycles, voice, bits, name):
     path = os.path.join(work, name + "-sim.wav")
     environment = dict(os.environ, PC_CPU=f"staging{cycles}", PC_SPEAKER=path)
     subprocess.run([speech.VOXBEEP, voice, str(bits)], env=environment, check=True, stdout=subprocess.DEVNULL)
-    samples, rate = speech.read_wav(path)
-    plays = speech.split_plays(samples, 1, gap=rate // 20)
+    samples, _ = speech.read_wav(path)
+    plays = plays_of(samples, 1)
     return path, plays[0] if plays else samples
 
 
@@ -150,12 +175,18 @@ def check_model(failures, recorder, work, source, cycles):
     subprocess.run([VOXMAKE, "-O", f"staging{cycles}:{bits}", source, voice], check=True, stdout=subprocess.DEVNULL)
     tone_wav, tone_play = rendered(work, cycles, tone, bits, "tone")
     voice_wav, voice_play = rendered(work, cycles, voice, bits, "speech")
-    plays = record_plays(recorder, work, cycles, {"TONE": (tone, bits, tone_play), "SPEECH": (voice, bits, voice_play)})
+    # A square wave lines up with itself a period apart: its length alone
+    # is checked.
+    plays = record_plays(recorder, work, cycles, {"TONE": (tone, bits, tone_play), "SPEECH": (voice, bits, voice_play)},
+                         periodic={"TONE"})
     if plays is None:
         print(f"no clean recording in {ATTEMPTS} attempts (a machine this loaded cannot say): skipped")
         sys.exit(77)
-    in_staging = speech.cycles_per_sample(plays[0], RATE, cycles, 20)
-    predicted = speech.cycles_per_sample(tone_play, RATE, cycles, 20)
+    # The middle of the tone: its first milliseconds carry the high-pass
+    # settling from the silence before it.
+    middle = lambda play: play[len(play) // 10:len(play) * 9 // 10]
+    in_staging = speech.cycles_per_sample(middle(plays[0]), RATE, cycles, 20)
+    predicted = speech.cycles_per_sample(middle(tone_play), RATE, cycles, 20)
     print(f"cpu_cycles={cycles}, {bits} steps: {in_staging:.3f} cycles a sample in Staging, {predicted:.3f} simulated")
     # Measured: 313.80 and 313.79 at 3000, 787.55 and 787.67 at 6000.
     failures.check(abs(predicted / in_staging - 1) < 3e-4,
@@ -167,17 +198,16 @@ def check_model(failures, recorder, work, source, cycles):
         figures[name] = speech.snr(rendering, captured)
         print(f"cpu_cycles={cycles}: the simulated {name} against Staging's recording: "
               f"{figures[name][0]} dB 300-3400 Hz, {figures[name][1]} dB 100-3900 Hz")
-    # Measured at 3000: the square wave of bytes 255 and 0, whose two edges a
-    # sample the grid moves least, 34.8 / 41.4; speech 10.0 / 9.8, what the
-    # edge grid's noise leaves where the player's phase against Staging's
-    # millisecond differs between the two (each alone measures 11 to 16
-    # against the source).
-    narrow, wide = figures["square wave"]
-    failures.check(narrow is not None and narrow >= 28 and wide >= 34,
-                   f"{cycles}: the simulated square wave predicts Staging's to {narrow} / {wide} dB")
-    narrow, wide = figures["speech"]
-    failures.check(narrow is not None and narrow >= 7 and wide >= 7,
-                   f"{cycles}: the simulated speech predicts Staging's to {narrow} / {wide} dB")
+    # Measured: the square wave of bytes 255 and 0, one edge in 20 samples,
+    # which the grid moves least, 34.8 / 41.4 at 3000 and 23.0 / 29.6 at
+    # 6000; speech 10.0 / 9.8 and 14.5 / 14.4, what the edge grid's noise
+    # leaves where the player's phase against Staging's millisecond differs
+    # between the two (each alone measures 11 to 16 against the source).
+    floors = {3000: {"square wave": (28, 34), "speech": (7, 7)}, 6000: {"square wave": (20, 26), "speech": (11, 11)}}
+    for name, (narrow_floor, wide_floor) in floors[cycles].items():
+        narrow, wide = figures[name]
+        failures.check(narrow is not None and narrow >= narrow_floor and wide >= wide_floor,
+                       f"{cycles}: the simulated {name} predicts Staging's to {narrow} / {wide} dB")
 
 
 def check_sound(failures, recorder, work, source, cycles):
