@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "machine.h"
-#include "support/routine_timing.h"
+#include "routine_timing.h"
 #include "voxbeep.h"
 
 namespace {

@@ -43,7 +43,7 @@ one() {  # FILE COUNT: one file's narrow and wide figures
   local out=$work/played/$(basename "$1" .wav)-$2
   "$build/tools/voxmake" -O "dosbox$cycles:$2" "$1" "$out.vxb" >/dev/null
   PC_CPU=dosbox$cycles PC_SPEAKER=$out.wav "$build/voxbeep" "$out.vxb" "$2" >/dev/null
-  "$build/tools/voice_quality" --compare "$1" "$out.wav"
+  "$build/bench/voice_quality" --compare "$1" "$out.wav"
 }
 export -f one
 export work build cycles

@@ -26,7 +26,7 @@ build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(root,
 os.environ.setdefault("DOS_PROGRAMS", os.path.join(build, "dos"))
 os.environ.setdefault("VOXMAKE", os.path.join(build, "tools", "voxmake"))
 os.environ.setdefault("VOXBEEP_SIM", os.path.join(build, "voxbeep"))
-os.environ.setdefault("VOICE_QUALITY", os.path.join(build, "tools", "voice_quality"))
+os.environ.setdefault("VOICE_QUALITY", os.path.join(build, "bench", "voice_quality"))
 sys.path.insert(0, os.path.join(root, "tests", "dos"))
 
 import voxbeep_dosbox_speech as speech  # noqa: E402

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cpu/cpu.h"
-#include "cpu/model_tables.h"
+#include "model_tables.h"
 #include "memory.h"
 
 namespace {

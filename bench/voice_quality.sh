@@ -49,7 +49,7 @@ i=0
 for input in "${inputs[@]}"; do
   i=$((i + 1))
   mkdir -p "$work/run$i"
-  "$build/tools/voice_quality" "$build/tools/voxmake" "$build/voxbeep" "$work/run$i" "$cpus" "$bits" "$input" \
+  "$build/bench/voice_quality" "$build/tools/voxmake" "$build/voxbeep" "$work/run$i" "$cpus" "$bits" "$input" \
     > "$work/run$i.out" &
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
 done

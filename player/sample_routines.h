@@ -5,9 +5,8 @@
 
 #include <stdint.h>
 
+#include "format/voice_format.h"
 #include "platform.h"
-
-const uint16_t MaxBitsPerSample = 21842;  // 3n + 8 bytes must fit one 64 KiB segment
 
 // The pieces every routine is assembled from.
 const uint16_t RoutineHeaderSize = 7;  // MOV DX,0061h; MOV CH,on; MOV CL,off

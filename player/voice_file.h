@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-const uint16_t BlockSizeListWords = 200;  // 199 sizes and the terminating 0
+#include "format/voice_format.h"
 
 extern uint16_t BlockSizeList[BlockSizeListWords];   // the sizes in file order, the 0 included
 extern uint16_t blockSizeCount;                      // words stored in BlockSizeList

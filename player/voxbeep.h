@@ -4,9 +4,9 @@
 
 #include <stdint.h>
 
+#include "format/voice_format.h"
 #include "platform.h"
 
-const uint16_t InputBufferSize = 65000;  // decimal, not 64 KiB
 
 extern FarAddress InputBuffer;  // the current block; the calibration's scratch before that
 extern uint16_t bitsPerSample;  // speaker steps in every sample routine

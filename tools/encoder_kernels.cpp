@@ -6,7 +6,7 @@
 
 #include "ordered_work.h"
 #include "player_timing.h"
-#include "sample_routines.h"
+#include "voice_format.h"
 #include "weighting.h"
 
 // The kernels: every candidate byte's waveform through the error weighting,

@@ -5,7 +5,7 @@
 
 #include "pauses.h"
 #include "player_timing.h"
-#include "sample_routines.h"
+#include "voice_format.h"
 
 // The search: a greedy pass over the kernels, then iterated conditional
 // modes on their reduced form.

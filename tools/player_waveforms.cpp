@@ -14,8 +14,8 @@
 #include <map>
 
 #include "replacing_file.h"
-#include "sample_routines.h"
 #include "simulated_pc.h"
+#include "voice_format.h"
 
 namespace vox {
 

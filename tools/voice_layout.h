@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "voice_file.h"
-#include "voxbeep.h"
+#include "voice_format.h"
 
 namespace vox {
 

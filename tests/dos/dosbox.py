@@ -130,12 +130,15 @@ class Session:
         except FileNotFoundError:
             return None
 
-    def run(self, cycles=3000, mounts=(), display=None, sound=False, wait=True, drive="c", wrapper=()):
+    def run(self, cycles=3000, mounts=(), display=None, sound=False, wait=True, drive="c", wrapper=(),
+            defaults=False):
         """Runs RUN.BAT to its end (or, with wait=False, until it has
         started). The session's folder is mounted as `drive`, after
         `mounts`; `wrapper` is a command that DOSBox is run under. DOSBox's
         window is on `display` (a VirtualDisplay), else nowhere; `sound`
-        records the mixer output (it needs the display to type Ctrl-F6)."""
+        records the mixer output (it needs the display to type Ctrl-F6).
+        The CPU runs the normal core at `cycles`, or with `defaults` as
+        DOSBox's own settings have it (core, CPU type and cycles auto)."""
         if sound:
             self.lines.insert(2, "pause > NUL")  # until the recording has started
         self.lines += [f"echo finished> {FINISHED}", "exit"]
@@ -148,7 +151,8 @@ class Session:
             f.write(
                 "[sdl]\noutput=surface\nusescancodes=false\n"
                 f"[dosbox]\nmemsize=16\ncaptures={self.captures}\n"
-                f"[cpu]\ncore=normal\ncputype=386\ncycles=fixed {cycles}\n"
+                + ("[cpu]\ncore=auto\ncputype=auto\ncycles=auto\n" if defaults else
+                   f"[cpu]\ncore=normal\ncputype=386\ncycles=fixed {cycles}\n") +
                 f"[mixer]\nnosound=true\nrate={AUDIO_RATE}\n"
                 f"[speaker]\npcspeaker=true\npcrate={AUDIO_RATE}\ntandy=off\ndisney=false\n"
                 "[sblaster]\nsbtype=none\n[gus]\ngus=false\n[midi]\nmpu401=none\nmididevice=none\n"
@@ -372,10 +376,11 @@ class VirtualDisplay:
         self.log.close()
 
 
-def make_floppy(folder, name, files):
-    """A 1.2 MB diskette image formatted by mtools, with `files` on it."""
+def make_floppy(folder, name, files, kilobytes=1200):
+    """A diskette image (1.2 MB unless told) formatted by mtools, with
+    `files` on it."""
     image = os.path.join(folder, name)
-    subprocess.run(["mformat", "-C", "-f", "1200", "-i", image, "::"], check=True)
+    subprocess.run(["mformat", "-C", "-f", str(kilobytes), "-i", image, "::"], check=True)
     for file_name, content in files.items():
         path = os.path.join(folder, file_name)
         with open(path, "wb") as f:

@@ -66,7 +66,7 @@ void expectTheSamplesAsEver(AudioRenderer::EdgeKernel kernel, const char* name) 
     const struct {
         uint64_t clockHz;
         uint64_t hash;
-    } cases[] = {{4772727, 17458329055736222175ull}, {33000000, 15948773325977256089ull}};
+    } cases[] = {{4772727, 3398359772525107765ull}, {33000000, 10878512001369232049ull}};
     for (const auto& c : cases) EXPECT_EQ(renderedHash(c.clockHz, kernel), c.hash) << "clock " << c.clockHz;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dos/dos_files.h"
+#include "host/run_outputs.h"
 #include "file_safety_support.h"
 
 namespace {
@@ -119,7 +120,9 @@ TEST(DosFilesTest, WritesNeverTouchAFileTheRunReads) {
             if (c.input == Input::SoundOutput) settings.speaker = input.string() + ".wav";
             if (c.input == Input::SoundOutput) fs::rename(input, settings.speaker);
 
-            sim::DosFiles files(settings);
+            hostfiles::RunFiles run;
+            sim::collectRunFiles(settings, &run);
+            sim::DosFiles files(settings.driveC, &run);
             std::string said;
             files.report = [&](const std::string& message) { said += message; };
             uint16_t reading = 0;
@@ -157,7 +160,9 @@ TEST(DosFilesTest, ARefusedCreateOfANewNameLeavesNoFile) {
         if (c.refusal == Refusal::SoundOutput) settings.speaker = (dir / "c" / "new.wav").string();
         if (c.refusal == Refusal::MapOfDriveA) settings.driveAMap = (dir / "c" / "new.wav").string();
         writeFile(dir / "input", Notes);
-        sim::DosFiles files(settings);
+        hostfiles::RunFiles run;
+        sim::collectRunFiles(settings, &run);
+        sim::DosFiles files(settings.driveC, &run);
         files.report = [](const std::string&) {};
         uint16_t handle = 0;
         if (c.refusal == Refusal::NoHandle) {
@@ -195,7 +200,10 @@ TEST(DosFilesTest, CreatedFilesAreReadableByTheirOwnerAlone) {
 // another user in a child, since root may change any file's mode.
 TEST(DosFilesTest, AFileThatCannotBeMadePrivateIsRefusedUntouched) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
-    ScratchDir dir;
+    const fs::path reachable = testsupport::folderOthersCanEnter();
+    if (reachable.empty())
+        GTEST_SKIP() << "no temporary folder that another user can enter (TMPDIR private, /tmp and /var/tmp too)";
+    ScratchDir dir(reachable);
     writeFile(dir / "TRANSFER.$$$", Notes);
     ASSERT_EQ(chown((dir / "TRANSFER.$$$").c_str(), 1, 1), 0);
     fs::permissions(dir / "TRANSFER.$$$", fs::perms(0666));

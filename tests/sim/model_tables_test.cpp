@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "cpu/model_tables.h"
+#include "model_tables.h"
 
 namespace {
 

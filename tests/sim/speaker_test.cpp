@@ -119,7 +119,7 @@ double mean(const std::vector<double>& samples, size_t from, size_t count) {
 TEST(SpeakerTest, SquareWaveComesOutAtItsFrequencyAndLevel) {
     TempDirectory dir;
     // The fundamental of a full-travel square wave is 2/π of the travel; the
-    // output gives a full travel half of full scale; the speaker's
+    // output gives a full travel OutputGain of full scale; the speaker's
     // 3rd-order Butterworth response at 120 Hz and 4.3 kHz shapes it.
     struct Case {
         double hz;
@@ -129,7 +129,7 @@ TEST(SpeakerTest, SquareWaveComesOutAtItsFrequencyAndLevel) {
         Wav wav = render(dir, Off, [&](Speaker& s) { squareWave(s, c.hz, 1.0); });
         ASSERT_EQ(wav.samples.size(), size_t(Rate));
         const double response = 1 / std::sqrt(1 + std::pow(120 / c.hz, 6)) / std::sqrt(1 + std::pow(c.hz / 4300, 6));
-        const double expected = 2 / M_PI * 0.5 * response;
+        const double expected = 2 / M_PI * sim::SpeakerSound::OutputGain * response;
         // Half a second, after the filters have settled, whole periods.
         const size_t from = size_t(Rate / 4), count = size_t(Rate / 2);
         EXPECT_NEAR(amplitudeAt(wav.samples, from, count, c.hz), expected, 0.05 * expected);
@@ -138,6 +138,36 @@ TEST(SpeakerTest, SquareWaveComesOutAtItsFrequencyAndLevel) {
         const std::vector<double> power = powerSpectrum(wav.samples, from, bins);
         const size_t peak = size_t(std::max_element(power.begin(), power.end()) - power.begin());
         EXPECT_NEAR(double(peak) * Rate / bins, c.hz, Rate / bins);
+    }
+}
+
+// The loudest the cone can play, a full-travel square wave near the
+// response's peak (180 Hz), comes near full scale and does not clip; so does
+// a single full step.
+TEST(SpeakerTest, AFullSwingComesNearFullScaleWithoutClipping) {
+    TempDirectory dir;
+    const struct {
+        const char* what;
+        double hz;  // 0: a single step
+        double lowest, highest;  // the peak, full scale 1
+    } cases[] = {{"a 180 Hz square wave", 180, 0.85, 0.95}, {"a single step", 0, 0.62, 0.72}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t clipped = 0;
+        Wav wav = render(dir, Off, [&](Speaker& s) {
+            if (c.hz > 0) {
+                squareWave(s, c.hz, 1.0);
+            } else {
+                s.port61Written(cyclesFor(0.1), On);
+                s.finish(cyclesFor(1.0));
+            }
+            clipped = s.statistics().clippedSamples;
+        });
+        double peak = 0;
+        for (double v : wav.samples) peak = std::max(peak, std::fabs(v));
+        EXPECT_EQ(clipped, 0u);
+        EXPECT_GT(peak, c.lowest);
+        EXPECT_LT(peak, c.highest);
     }
 }
 
@@ -173,7 +203,7 @@ TEST(SpeakerTest, FastPulsePatternFoldsNothingIntoTheAudioBand) {
     EXPECT_LT(inharmonicDb, -75) << "energy off the pattern's harmonics";
     // The tone itself is there, and loud: the duty's sine of ±100/255.
     EXPECT_NEAR(amplitudeAt(wav.samples, size_t(Rate / 4), size_t(std::round(150 * Rate / f0)), f0),
-                0.5 * 100.0 / 255 * 0.98, 0.03);
+                sim::SpeakerSound::OutputGain * 100.0 / 255 * 0.98, 0.03);
     EXPECT_NEAR(mean(wav.samples, size_t(Rate / 4), count), 0.0, 1e-3);
 }
 

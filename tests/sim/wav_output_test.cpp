@@ -108,29 +108,88 @@ TEST(WavOutputTest, AFileBeyondRiffSizesIsRf64) {
     sf_close(file);
 }
 
+uint64_t le64(const std::vector<uint8_t>& bytes, size_t at) { return le32(bytes, at) | le32(bytes, at + 4) << 32; }
+
+// The header's own fields, which readers such as libsndfile partly ignore:
+// the format chunk's rate, byte rate and block size, every size, and on
+// either side of the switch to RF64 (the RIFF size, not the data's, passing
+// the limit) the ds64 chunk's sizes and sample count.
+TEST(WavOutputTest, TheHeaderStatesTheFileExactly) {
+    constexpr size_t Samples = 4800;
+    constexpr uint64_t DataBytes = 2 * Samples, RiffSize = 72 + DataBytes;
+    const struct {
+        unsigned rate;
+        uint64_t riffLimit;
+        bool rf64;
+    } cases[] = {{48000, RiffSize, false}, {48000, RiffSize - 1, true}, {11025, RiffSize - 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("rate " + std::to_string(c.rate) + ", RIFF size limit " + std::to_string(c.riffLimit));
+        ScratchDir dir;
+        std::ostringstream report;
+        std::string error;
+        const std::string path = (dir / "out.wav").string();
+        {
+            std::unique_ptr<sim::AudioOutput> output = sim::openWavFile(path, c.rate, report, &error, nullptr, c.riffLimit);
+            ASSERT_TRUE(output) << error;
+            std::vector<int16_t> samples(Samples);
+            for (size_t i = 0; i < Samples; ++i) samples[i] = int16_t(i % 2 ? 1000 : -1000);
+            output->write(samples.data(), samples.size());
+            output->drain();
+            ASSERT_FALSE(output->failed());
+        }
+        const std::vector<uint8_t> bytes = readFile(path);
+        ASSERT_EQ(bytes.size(), 80 + DataBytes);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), c.rf64 ? "RF64" : "RIFF");
+        EXPECT_EQ(le32(bytes, 4), c.rf64 ? 0xFFFFFFFFu : RiffSize);
+        EXPECT_EQ(std::string(bytes.begin() + 12, bytes.begin() + 16), c.rf64 ? "ds64" : "JUNK");
+        EXPECT_EQ(le32(bytes, 16), 28u);
+        if (c.rf64) {
+            EXPECT_EQ(le64(bytes, 20), RiffSize);
+            EXPECT_EQ(le64(bytes, 28), DataBytes);
+            EXPECT_EQ(le64(bytes, 36), Samples);
+            EXPECT_EQ(le32(bytes, 44), 0u);  // no table of further sizes
+        }
+        const size_t fmt = chunkAt(bytes, "fmt ");
+        ASSERT_EQ(fmt, 48u);
+        EXPECT_EQ(le32(bytes, fmt + 4), 16u);
+        EXPECT_EQ(le32(bytes, fmt + 8), 1u | 1u << 16);      // WAVE_FORMAT_PCM, mono
+        EXPECT_EQ(le32(bytes, fmt + 12), c.rate);
+        EXPECT_EQ(le32(bytes, fmt + 16), 2 * c.rate);        // bytes a second
+        EXPECT_EQ(le32(bytes, fmt + 20), 2u | 16u << 16);    // bytes a frame, bits a sample
+        EXPECT_EQ(std::string(bytes.begin() + 72, bytes.begin() + 76), "data");
+        EXPECT_EQ(le32(bytes, 76), c.rf64 ? 0xFFFFFFFFu : DataBytes);
+    }
+}
+
 // A render begins with the sound: a lone click (one step of the cone) and
 // the long quiet after it, as a program's start and voxbeep's calibration
 // make, are left out; a click that sound soon follows, and sound from the
-// start, are kept whole.
+// start, are kept whole. DOSBox's speaker holds its level on a rail through
+// the quiet, not at 0: a level held is quiet too.
 TEST(WavOutputTest, AFileStartsWithTheSound) {
     struct Case {
         const char* what;
         double click;      // s, a single step of the cone (<0: none)
         double toneStart;  // s, a 1 kHz tone from here to the end
         double expectedStart;  // s of the render where the file begins
+        uint32_t dosboxCycles;  // DOSBox's speaker at cycles=fixed this, else 0: a PC's
     } cases[] = {
-        {"a click, 3 s of quiet, the tone", 0.0, 3.0, 3.0 - 0.01},
-        {"quiet, a click, quiet, the tone", 0.5, 2.0, 2.0 - 0.01},
-        {"the tone from the start", -1, 0.0, 0.0},
-        {"a click soon followed by the tone", 0.0, 0.3, 0.0},
+        {"a click, 3 s of quiet, the tone", 0.0, 3.0, 3.0 - 0.01, 0},
+        {"quiet, a click, quiet, the tone", 0.5, 2.0, 2.0 - 0.01, 0},
+        {"the tone from the start", -1, 0.0, 0.0, 0},
+        {"a click soon followed by the tone", 0.0, 0.3, 0.0, 0},
+        {"DOSBox: a step to the rail, 3 s there, the tone", 0.0, 3.0, 3.0 - 0.01, 3000},
+        {"DOSBox: the tone from the start", -1, 0.0, 0.0, 3000},
     };
     const double end = 3.5;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
         std::ostringstream report;
+        const uint64_t Clock = c.dosboxCycles != 0 ? uint64_t(c.dosboxCycles) * 1000 : ::Clock;
         {
-            sim::Speaker speaker((dir / "out.wav").string(), Clock, Off, sim::makeSpeakerRenderer, report);
+            sim::Speaker speaker((dir / "out.wav").string(), Clock, Off, sim::makeSpeakerRenderer, report, nullptr,
+                                 nullptr, c.dosboxCycles);
             if (c.click >= 0) speaker.port61Written(uint64_t(c.click * Clock), On);
             const uint64_t half = Clock / 2000, from = uint64_t(c.toneStart * Clock) + 1;
             for (uint64_t k = 0; from + k * half < uint64_t(end * Clock); ++k)

@@ -125,8 +125,9 @@ TEST(VoxmakeOptimise, CountsAndModelsThatCannotBeBuiltAreRefused) {
         const char* message;
         int status;
     } cases[] = {
-        {"-O 8088:21843", "must be 1 to 21842", 2},
-        {"-O 8088:0", "must be 1 to 21842", 2},
+        {"-O 8088:21843", "must be 1 to 589 ", 2},
+        {"-O 8088:0", "must be 1 to 589 ", 2},
+        {"-O 286:590", "must be 1 to 589 (the most whose 256 routines fit", 2},  // not out of memory later
         {"-O z80", "unknown CPU model", 2},
         {"-O fast", "out of memory", 1},
     };

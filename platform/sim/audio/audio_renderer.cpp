@@ -29,7 +29,7 @@
 // and nowhere in the band less than 99 dB (at 6.25 kHz). The whole AC power
 // of a two-level signal is at most 1/4 of a full cone travel squared, so
 // even if all of it lay where it folds worst, the folded sum stays below
-// -105 dB of a full travel, -111 dB of full scale with OutputGain: under
+// -105 dB of a full travel, -108 dB of full scale with OutputGain: under
 // the 16-bit quantisation floor. Content between 24 kHz and 96 kHz survives
 // the kernel and is removed by libsoxr's 4:1 decimation (SOXR_HQ: 120 dB
 // stopband from 24 kHz, passband flat to 21.9 kHz).

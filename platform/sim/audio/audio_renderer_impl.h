@@ -34,10 +34,8 @@ constexpr size_t Tail = 1;      // the slot just after a block
 typedef float Floats __attribute__((vector_size(16)));
 typedef int32_t Ints __attribute__((vector_size(16)));
 constexpr unsigned Decimation = AudioRenderer::IntermediateRate / AudioRenderer::OutputRate;
-// A full cone travel gives half of full scale: the high-pass turns a step
-// into a spike of the step's height, and the low-pass overshoots, so a full
-// travel must stay below full scale.
-constexpr double OutputGain = 0.5;
+// A full cone travel's share of full scale (speaker_facts.h says why).
+constexpr double OutputGain = SpeakerSound::OutputGain;
 
 // One second-order section, transposed direct form II.
 struct Section {

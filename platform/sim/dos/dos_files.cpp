@@ -1,19 +1,13 @@
 #include "dos/dos_files.h"
 
 #include <fcntl.h>
-#include <linux/loop.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-
-#include "devices/speaker.h"
 
 namespace sim {
 
@@ -22,15 +16,9 @@ namespace {
 const uint8_t OpenWriteOnly = 1;
 }  // namespace
 
-DosFiles::DosFiles(std::string driveC) : driveC_(std::move(driveC)), handles_(HandleCount) {
+DosFiles::DosFiles(std::string driveC, hostfiles::RunFiles* run)
+    : driveC_(std::move(driveC)), run_(run != nullptr ? run : &ownRun_), handles_(HandleCount) {
     if (driveC_.empty()) driveC_ = ".";
-}
-
-DosFiles::DosFiles(const Settings& settings) : DosFiles(settings.driveC) {
-    inputPaths_ = settings.driveA;
-    if (!settings.driveAFaults.empty()) inputPaths_.push_back(settings.driveAFaults);
-    if (Speaker::isWavFile(settings.speaker)) outputPath_ = settings.speaker;
-    mapPath_ = settings.driveAMap;
 }
 
 DosFiles::~DosFiles() {
@@ -105,33 +93,6 @@ void closeDirectory(int directory) {
     if (directory >= 0 && directory != AT_FDCWD) ::close(directory);
 }
 
-// The file behind a loop device: through the device (LOOP_GET_STATUS64),
-// or, where the device cannot be opened, the name sysfs gives.
-bool loopBackingFile(const std::string& path, const struct stat& device, dev_t* backingDevice, ino_t* backingInode) {
-    if (!S_ISBLK(device.st_mode)) return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        struct loop_info64 info = {};
-        const bool isLoop = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
-        ::close(fd);
-        if (isLoop) {
-            // The kernel encodes the device number in its own 32-bit form.
-            const uint64_t d = info.lo_device;
-            *backingDevice = makedev(unsigned((d & 0xFFF00) >> 8), unsigned((d & 0xFF) | ((d >> 12) & 0xFFF00)));
-            *backingInode = ino_t(info.lo_inode);
-            return true;
-        }
-    }
-    std::ifstream name("/sys/dev/block/" + std::to_string(major(device.st_rdev)) + ":" +
-                       std::to_string(minor(device.st_rdev)) + "/loop/backing_file");
-    std::string backingPath;
-    struct stat backing;
-    if (!std::getline(name, backingPath) || stat(backingPath.c_str(), &backing) != 0) return false;
-    *backingDevice = backing.st_dev;
-    *backingInode = backing.st_ino;
-    return true;
-}
-
 }  // namespace
 
 // The directory that holds a DOS name, opened, and the name's last part. Drive
@@ -170,26 +131,7 @@ uint16_t DosFiles::openDirectory(const std::string& dosName, int* directory, std
     return 0;
 }
 
-bool DosFiles::isRunInput(const struct stat& file, std::string* name) const {
-    struct stat other;
-    for (const Entry& e : handles_) {
-        if (e.fd >= 0 && e.accessMode == OpenReadOnly && fstat(e.fd, &other) == 0 && sameFile(file, other)) {
-            *name = "a file open for reading";
-            return true;
-        }
-    }
-    for (const std::string& path : inputPaths_) {
-        if (stat(path.c_str(), &other) != 0) continue;
-        dev_t device;
-        ino_t inode;
-        if (sameFile(file, other) ||
-            (loopBackingFile(path, other, &device, &inode) && file.st_dev == device && file.st_ino == inode)) {
-            *name = path;
-            return true;
-        }
-    }
-    return false;
-}
+bool DosFiles::isRunInput(const struct stat& file, std::string* name) const { return run_->isInput(file, name); }
 
 int DosFiles::modeOfOpenInputs() const {
     int mode = -1;
@@ -204,19 +146,13 @@ int DosFiles::modeOfOpenInputs() const {
 // 0 when `file`, found under `dosName`, may be written, truncated or deleted.
 uint16_t DosFiles::checkWritable(const std::string& dosName, const struct stat& file) const {
     std::string input;
-    struct stat output;
     if (!S_ISREG(file.st_mode)) {
         if (report) report("simulated PC: " + dosName + " (" + hostPath(dosName) + ") is not a regular file: access denied\n");
         return DosError::AccessDenied;
     }
-    if (!isRunInput(file, &input) && !outputPath_.empty() && stat(outputPath_.c_str(), &output) == 0 &&
-        sameFile(file, output))
-        input = outputPath_ + ", the sound output";
-    if (input.empty() && !mapPath_.empty() && stat(mapPath_.c_str(), &output) == 0 && sameFile(file, output)) {
-        input = mapPath_ + ", the map of drive A:";
-        // The program wants the file the map would replace at the end.
-        if (mapWanted_.empty()) mapWanted_ = dosName + " (" + hostPath(dosName) + ")";
-    }
+    // The program wants the file the map would replace at the end.
+    if (!isRunInput(file, &input) && run_->outputTag(file, &input) == RunOutput::DriveAMap && mapWanted_.empty())
+        mapWanted_ = dosName + " (" + hostPath(dosName) + ")";
     if (!input.empty()) {
         if (report)
             report("simulated PC: " + dosName + " (" + hostPath(dosName) + ") is also " + input +
@@ -355,6 +291,14 @@ uint16_t DosFiles::create(const std::string& name, uint16_t* handle) {
     // untouched: it would show the disk to everyone.
     struct stat info;
     if (fstat(fd, &info) != 0) return refuseCreated(name, fd, created, fromErrno(errno));
+    // A file of more than one name (ln kept.img TRANSFER.$$$) would lose
+    // its data under every other name too: refused untouched.
+    if (info.st_nlink > 1) {
+        if (report)
+            report("simulated PC: " + name + " (" + hostPath(name) + ") has " + std::to_string(info.st_nlink) +
+                   " names (hard links), and its data would be lost under the others too: access denied\n");
+        return refuseCreated(name, fd, created, DosError::AccessDenied);
+    }
     if ((info.st_mode & 077) != 0 && ::fchmod(fd, info.st_mode & 0700) != 0) {
         if (report)
             report("simulated PC: " + name + " (" + hostPath(name) + ") cannot be made readable by this user alone (" +
@@ -403,12 +347,20 @@ uint16_t DosFiles::open(const std::string& name, uint8_t accessMode, uint16_t* h
     int fd = -1;
     if (flags != O_RDONLY) {
         if (uint16_t error = openForWriting(name, flags, &fd)) return error;
+    } else if (!descriptorName_.empty() && name == descriptorName_) {
+        fd = ::fcntl(namedDescriptor_, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return fromErrno(errno);
+        struct stat info;
+        if (fstat(fd, &info) == 0) run_->addOpenedInput(info, "standard input");
     } else {
         std::string path = hostPath(name);
         struct stat info;
         if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return DosError::AccessDenied;
         fd = ::open(path.c_str(), flags | O_CLOEXEC);
         if (fd < 0) return errno == ENOENT ? notFoundCode(path) : fromErrno(errno);
+        // Read now, it stays an input of the run: no output may replace it
+        // (a file of the run's own on drive C: is the run's to write again).
+        if (fstat(fd, &info) == 0 && heldFile(info) == nullptr) run_->addOpenedInput(info, path);
     }
     if (uint16_t error = checkReopened(name, fd)) {
         ::close(fd);
@@ -533,6 +485,11 @@ void DosFiles::closeAll() {
         handles_[h].fd = -1;
     }
     releaseHolds();
+}
+
+void DosFiles::nameDescriptor(const std::string& name, int fd) {
+    descriptorName_ = name;
+    namedDescriptor_ = fd;
 }
 
 int DosFiles::openCount() const {

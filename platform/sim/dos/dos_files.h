@@ -10,7 +10,7 @@
 
 #include "memory.h"
 #include "platform.h"
-#include "host/settings.h"
+#include "run_files.h"
 
 namespace sim {
 
@@ -32,6 +32,13 @@ const uint16_t WriteFault = 10;
 const uint16_t ReadFault = 11;
 const uint16_t GeneralFailure = 12;
 }  // namespace CriticalError
+
+// The outputs of a run that the files of drive C: are told from (tags of
+// hostfiles::RunFiles).
+namespace RunOutput {
+const int Sound = 1;      // PC_SPEAKER's WAV file
+const int DriveAMap = 2;  // PC_DRIVE_A_MAP
+}  // namespace RunOutput
 
 // Results carry the platform's encoding: 0, a DOS error code, or
 // CriticalErrorFlag | n. Every host error reaches the program through
@@ -58,10 +65,10 @@ public:
     static constexpr int HandleCount = 20;
     static constexpr int FirstFileHandle = 5;
 
-    // `driveC`: the host directory that stands for drive C:.
-    explicit DosFiles(std::string driveC);
-    // Drive C: and the files the run reads, from the settings.
-    explicit DosFiles(const Settings& settings);
+    // `driveC`: the host directory that stands for drive C:; `run`: the
+    // run's inputs and outputs (none but the files opened here if null),
+    // which the files opened for reading join.
+    explicit DosFiles(std::string driveC, hostfiles::RunFiles* run = nullptr);
     ~DosFiles();
     DosFiles(const DosFiles&) = delete;
     DosFiles& operator=(const DosFiles&) = delete;
@@ -80,8 +87,14 @@ public:
 
     int openCount() const;
 
-    // Whether `file` is one of the files this run reads (an open read-only
-    // file, a disk of drive A:, the fault description); `name` gets its name.
+    // Makes `name`, opened for reading, a copy of the descriptor `fd` (the
+    // host's "-" for standard input) instead of a file of that name. It is
+    // an input of the run as any file read.
+    void nameDescriptor(const std::string& name, int fd);
+
+    // Whether `file` is one of the files this run reads (a file it opened
+    // for reading, open still or not, a disk of drive A:, the fault
+    // description); `name` gets its name.
     bool isRunInput(const struct stat& file, std::string* name) const;
 
     // Whether `file` is one this run created and holds (on drive C:);
@@ -128,11 +141,12 @@ private:
         uint8_t accessMode = 0;
     };
     std::string driveC_;
-    std::vector<std::string> inputPaths_;  // the disks and the fault description
-    std::string outputPath_;               // the speaker's WAV file, if any
-    std::string mapPath_;                  // drive A:'s map, if any
+    hostfiles::RunFiles ownRun_;  // where no run's is given
+    hostfiles::RunFiles* run_;
     mutable std::string mapWanted_;        // see mapWanted()
     std::vector<Entry> handles_;
+    std::string descriptorName_;  // see nameDescriptor
+    int namedDescriptor_ = -1;
     struct Held {
         std::string hostPath;
         int fd = -1;         // a descriptor of its own, holding the lock

@@ -12,7 +12,6 @@
 #include "cpu/cpu.h"
 #include "devices/floppy.h"
 #include "devices/speaker.h"
-#include "dos/dos_files.h"
 
 namespace sim {
 
@@ -23,19 +22,12 @@ const char* variable(const char* name) {
     return value != nullptr && *value != 0 ? value : nullptr;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::string settingsSummary() {
     std::string models;
     for (const CpuModel& model : cpuModels()) models += (models.empty() ? "" : ", ") + model.name;
-    return "The simulated PC's settings, from the environment:\n"
+    return "The simulated PC's settings that voxbeep heeds, from the environment:\n"
            "  PC_CPU=MODEL             the CPU model: " + models + " (default 8088)\n"
            "  PC_REFRESH_PHASE=N|none  the 8088's DRAM refresh phase at the start, 0 to 71, or none\n"
            "  PC_CALL_REPLAY=on|off    far calls replayed from records of earlier ones (on, the\n"
@@ -43,61 +35,9 @@ std::string settingsSummary() {
            "  PC_PORT61=HEX            port 61h after the BIOS start-up (default 48)\n"
            "  PC_SPEAKER=OUT           audio (the sound device, the default), FILE.wav, - (a WAV on\n"
            "                           standard output) or none\n"
-           "  PC_DRIVE_A=DISK,...      the disks of drive A:, in turn: 1.2 MB image files or a block\n"
-           "                           device; none for an empty drive (the default)\n"
-           "  PC_DRIVE_A_FAULTS=FILE   faults of drive A:'s disks, one a line\n"
-           "  PC_DRIVE_A_MAP=FILE      a GNU ddrescue mapfile of the disk read, written at the end\n"
-           "  PC_DRIVE_C=DIR           the directory that is drive C: (default: the current one)\n"
+           "  PC_DRIVE_C=DIR           the directory that is drive C:, where a voice file named\n"
+           "                           C:NAME lies (default: the current one)\n"
            "  NO_COLOR                 set: the screen without colours\n";
-}
-
-bool parseHexByte(const std::string& text, uint8_t* value) {
-    std::string digits = text;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.erase(0, 2);
-    else if (digits.size() > 1 && (digits.back() == 'h' || digits.back() == 'H')) digits.pop_back();
-    if (digits.empty() || digits.size() > 2) return false;
-    unsigned result = 0;
-    for (char c : digits) {
-        const int d = hexDigit(c);
-        if (d < 0) return false;
-        result = result * 16 + unsigned(d);
-    }
-    *value = uint8_t(result);
-    return true;
-}
-
-bool readSettingFile(const std::string& path, std::string* text, std::string* error) {
-    auto fail = [&](const std::string& why) {
-        *error = "cannot read " + path + ": " + why;
-        return false;
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(std::strerror(errno));
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode))) {
-        ::close(fd);
-        return fail("not a regular file");
-    }
-    std::string result;
-    char block[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, block, sizeof block);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int why = errno;
-            ::close(fd);
-            return fail(std::strerror(why));
-        }
-        if (got == 0) break;
-        result.append(block, size_t(got));
-        if (result.size() > MaxSettingFileSize) {
-            ::close(fd);
-            return fail("larger than " + std::to_string(MaxSettingFileSize) + " bytes");
-        }
-    }
-    ::close(fd);
-    *text = result;
-    return true;
 }
 
 bool checkDiskImage(const std::string& path, std::string* error) {
@@ -193,6 +133,14 @@ bool Settings::fromEnvironment(Settings* settings, std::string* error) {
                 start = comma + 1;
                 continue;
             }
+            // A disk's name is a line of drive A:'s map and of the loss
+            // report: one that breaks the line would forge lines of them.
+            if (hasControlCharacter(item)) {
+                *error = "PC_DRIVE_A: the disk name '" + escapedText(item) +
+                         "' has a control character, which would break the lines of the loss report and of "
+                         "drive A:'s map: give the image another name (or a link of another name)";
+                return false;
+            }
             if (!checkDiskImage(item, &message)) {
                 *error = "PC_DRIVE_A: " + message;
                 return false;
@@ -210,47 +158,20 @@ bool Settings::fromEnvironment(Settings* settings, std::string* error) {
         s.driveAFaults = faults;
     }
     if (const char* map = variable("PC_DRIVE_A_MAP")) s.driveAMap = map;
-    if (const char* driveC = variable("PC_DRIVE_C")) s.driveC = driveC;
+    if (const char* driveC = variable("PC_DRIVE_C")) {
+        // A folder that is not there would only show as the program's
+        // "path not found" (Runtime error 003).
+        struct stat folder;
+        const bool found = stat(driveC, &folder) == 0;
+        if (!found || !S_ISDIR(folder.st_mode)) {
+            *error = std::string("PC_DRIVE_C: the folder '") + escapedText(driveC) + "' " +
+                     (found ? "is not a folder" : std::string("cannot be reached: ") + std::strerror(errno)) +
+                     "; drive C: must be an existing folder";
+            return false;
+        }
+        s.driveC = driveC;
+    }
     *settings = s;
-    return true;
-}
-
-namespace {
-// The directory part of a host path ("." for a bare name) and its last part.
-void splitPath(const std::string& path, std::string* directory, std::string* leaf) {
-    const std::string::size_type slash = path.find_last_of('/');
-    *directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-}
-}  // namespace
-
-bool checkDriveAMap(const Settings& settings, const std::string& programFile, std::string* error) {
-    if (settings.driveAMap.empty()) return true;
-    const DosFiles files(settings);
-    struct stat map;
-    const bool exists = stat(settings.driveAMap.c_str(), &map) == 0;
-    std::string input;
-    if (exists && files.isRunInput(map, &input)) {
-        *error = "PC_DRIVE_A_MAP: " + settings.driveAMap + " is also " + input + ", an input of this run";
-        return false;
-    }
-    if (programFile.empty()) return true;
-    // The program's file may not be there yet: then the same name in the
-    // same directory is the same file.
-    const std::string image = files.hostPath(programFile);
-    struct stat file, mapDirectory, imageDirectory;
-    std::string mapParent, mapLeaf, imageParent, imageLeaf;
-    splitPath(settings.driveAMap, &mapParent, &mapLeaf);
-    splitPath(image, &imageParent, &imageLeaf);
-    const bool same = (exists && stat(image.c_str(), &file) == 0 && file.st_dev == map.st_dev && file.st_ino == map.st_ino) ||
-                      (mapLeaf == imageLeaf && stat(mapParent.c_str(), &mapDirectory) == 0 &&
-                       stat(imageParent.c_str(), &imageDirectory) == 0 && mapDirectory.st_dev == imageDirectory.st_dev &&
-                       mapDirectory.st_ino == imageDirectory.st_ino);
-    if (same) {
-        *error = "PC_DRIVE_A_MAP: " + settings.driveAMap + " is drive C:'s " + programFile.substr(2) + " (" + image +
-                 "), the file the program writes";
-        return false;
-    }
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "devices/disk_faults.h"
+#include "host/setting_file.h"
 
 namespace sim {
 
@@ -29,21 +30,9 @@ struct Settings {
     static bool fromEnvironment(Settings* settings, std::string* error);
 };
 
-// The PC_* settings in brief, for --help: one line or two each.
+// The PC_* settings that voxbeep heeds in brief, for its --help: one line or
+// two each (trackcopy's are its own, in host_main.cpp).
 std::string settingsSummary();
-
-// A setting file larger than this is refused rather than read (a fault
-// description is a few lines; a device such as /dev/zero never ends).
-const size_t MaxSettingFileSize = 1 << 20;
-
-// Reads a setting file whole: false, with a message naming it, when it cannot
-// be read, is not a regular file or a pipe, or is larger than
-// MaxSettingFileSize.
-bool readSettingFile(const std::string& path, std::string* text, std::string* error);
-
-// A byte in hexadecimal: one or two digits, optionally with a 0x prefix or an
-// h suffix ("48", "0x48", "48h").
-bool parseHexByte(const std::string& text, uint8_t* value);
 
 // PC_DRIVE_A's name for no disk in the drive (a file of that name is given
 // as ./none).
@@ -53,11 +42,5 @@ const char EmptyDrive[] = "none";
 // one 1.2 MB disk, or a block device, that the user may read. A name that
 // does not exist is refused: an empty drive is said with EmptyDrive.
 bool checkDiskImage(const std::string& path, std::string* error);
-
-// Whether PC_DRIVE_A_MAP may be written, as far as is known before the
-// program starts: never over an input of the run (a disk of PC_DRIVE_A, the
-// fault description) nor over `programFile` ("C:TRANSFER.$$$"; empty for
-// none), the file on drive C: that the program writes. False with a message.
-bool checkDriveAMap(const Settings& settings, const std::string& programFile, std::string* error);
 
 }  // namespace sim

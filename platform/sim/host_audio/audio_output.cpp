@@ -21,13 +21,16 @@ namespace {
 // that kept them would begin with a click and seconds of nothing. So the
 // samples before the sound are dropped: the quiet, and any burst as short
 // as such a click that is followed by a long stretch of quiet; the file
-// begins a little before the first sound that is neither. Only the file:
-// a sound device plays in real time, as the PC would. The decision is made
-// on the rendered samples alone, whatever the program.
+// begins a little before the first sound that is neither. Quiet is a level
+// held, not only silence: DOSBox's speaker parks its level on a rail, and a
+// held level makes no sound. Only the file: a sound device plays in real
+// time, as the PC would. The decision is made on the rendered samples
+// alone, whatever the program.
 class LeadingQuietTrim {
 public:
-    // A sample this small (-54 dBFS) is quiet: the renderer's rest is 0 and
-    // a click's tail falls below it within some 20 ms.
+    // A sample this close (-54 dBFS) to the level held is quiet: a PC
+    // cone's rest is 0, and a click's tail comes this close within some
+    // 20 ms.
     static constexpr int QuietLevel = 64;
     using Sink = std::function<void(const int16_t* samples, size_t count)>;
 
@@ -62,7 +65,9 @@ private:
     const size_t LeadInSamples;       // 10 ms
 
     void take(int16_t sample) {
-        const bool quiet = sample >= -QuietLevel && sample <= QuietLevel;
+        // The level held is the last sample that moved away from it.
+        const bool quiet = sample >= level_ - QuietLevel && sample <= level_ + QuietLevel;
+        if (!quiet) level_ = sample;
         held_.push_back(sample);
         if (!burst_) {
             if (quiet) {
@@ -99,6 +104,7 @@ private:
     std::vector<int16_t> held_;  // the lead-in, and a burst with the quiet after it
     bool passing_ = false;
     bool burst_ = false;
+    int level_ = 0;  // the level held
     size_t burstStart_ = 0, lastLoud_ = 0;
 };
 
@@ -120,8 +126,9 @@ public:
     // premature end).
     static constexpr uint32_t StreamDataSize = 0x7FFFF000;
 
-    // `file` is written through `descriptor`, its header at `start`; with no
-    // `file` the descriptor is a stream (standard output).
+    // `file` is written through `descriptor`, its header where the
+    // descriptor stands now; with no `file` the descriptor is a stream
+    // (standard output).
     WavFile(std::unique_ptr<hostfiles::ReplacingFile> file, int descriptor, const std::string& path, unsigned rate,
             std::ostream& diagnostics, uint64_t riffLimit)
         : file_(std::move(file)), descriptor_(descriptor), path_(path), diagnostics_(diagnostics), rate_(rate),

@@ -6,11 +6,16 @@
 #include <cerrno>
 #include <csignal>
 
-namespace sim {
+namespace hostfiles {
+
+namespace {
+bool outputClosedAtStart = false;
+}  // namespace
 
 bool prepareHostProcess() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == STDOUT_FILENO) outputClosedAtStart = true;
         // open() returns the lowest free descriptor: this one.
         const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
         if (opened != fd) {
@@ -22,4 +27,11 @@ bool prepareHostProcess() {
     return true;
 }
 
-}  // namespace sim
+bool standardOutputWasClosed() { return outputClosedAtStart; }
+
+const char* closedStandardOutputMessage() {
+    return "standard output is closed (started with >&-): what was to go there would be lost; "
+           "open it (> FILE or | PROGRAM) or name a file";
+}
+
+}  // namespace hostfiles

@@ -2,7 +2,7 @@
 // simulated PC's programs and the tools alike.
 #pragma once
 
-namespace sim {
+namespace hostfiles {
 
 // Descriptors 0, 1 and 2 are the standard streams whatever happens: one the
 // process was started without is opened on /dev/null, so that no file opened
@@ -13,4 +13,12 @@ namespace sim {
 // said. False when a descriptor could not be opened.
 bool prepareHostProcess();
 
-}  // namespace sim
+// Whether standard output was closed when the process started (and is
+// /dev/null now): an output meant for it would be lost unseen, so a run
+// that writes its product there refuses instead.
+bool standardOutputWasClosed();
+
+// The message for that refusal, naming what was to go there.
+const char* closedStandardOutputMessage();
+
+}  // namespace hostfiles
