@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <random>
 #include <stdexcept>
 
+#include "devices/speaker_calls.h"
 #include "host/run_outputs.h"
 
 namespace sim {
@@ -195,73 +195,10 @@ void Machine::portWrite(uint16_t port, uint8_t value, uint64_t cycle) {
     }
 }
 
-namespace {
-
-// A replayed call's writes as the speaker takes them, worked out once per
-// call: the cone's moves from either position it may start in, held in the
-// same allocation as the rest (a replay touches one block).
-struct SpeakerMoves : CallMemo {
-    bool onlySpeaker = true;  // no other port written
-    bool anyWrite = false;
-    uint8_t lastValue = 0;
-    bool levelAfter[2] = {false, true};
-    uint32_t lastWrite = 0;
-    uint32_t count[2] = {0, 0};  // moves from the cone in, from the cone out
-
-    // Just after the object: count[0] moves, then count[1].
-    uint32_t* edges() { return reinterpret_cast<uint32_t*>(this + 1); }
-    const uint32_t* from(int start) const {
-        return reinterpret_cast<const uint32_t*>(this + 1) + (start != 0 ? count[0] : 0);
-    }
-    static void* operator new(size_t size, size_t moves) { return ::operator new(size + moves * sizeof(uint32_t)); }
-    static void operator delete(void* p) { ::operator delete(p); }
-};
-
-std::unique_ptr<SpeakerMoves> speakerMovesOf(const ReplayedCall& call) {
-    // The moves from either start, counted first.
-    uint32_t count[2] = {0, 0};
-    bool levelAfter[2] = {false, true};
-    for (int start = 0; start < 2; ++start) {
-        bool level = start != 0;
-        for (const ReplayedWrite& w : call.writes) {
-            if (w.port != Port61::Address) continue;
-            const bool next = Speaker::coneLevel(w.value);
-            count[start] += next != level;
-            level = next;
-        }
-        levelAfter[start] = level;
-    }
-    std::unique_ptr<SpeakerMoves> moves(new (size_t(count[0]) + count[1]) SpeakerMoves);
-    moves->count[0] = count[0];
-    moves->count[1] = count[1];
-    moves->levelAfter[0] = levelAfter[0];
-    moves->levelAfter[1] = levelAfter[1];
-    uint32_t* edges = moves->edges();
-    for (int start = 0; start < 2; ++start) {
-        bool level = start != 0;
-        for (const ReplayedWrite& w : call.writes) {
-            if (w.port != Port61::Address) {
-                moves->onlySpeaker = false;
-                continue;
-            }
-            moves->anyWrite = true;
-            moves->lastValue = w.value;
-            moves->lastWrite = w.cycle;
-            const bool next = Speaker::coneLevel(w.value);
-            if (next != level) *edges++ = w.cycle;
-            level = next;
-        }
-    }
-    return moves;
-}
-
-}  // namespace
-
 // A replayed call's writes, in voxbeep's routines all to the speaker: its
 // moves handed over at once.
 void Machine::portWrites(const ReplayedCall& call, uint64_t entry) {
-    if (!call.memo) call.memo = speakerMovesOf(call);
-    const SpeakerMoves& moves = static_cast<const SpeakerMoves&>(*call.memo);
+    const SpeakerMoves& moves = speakerMovesOf(call);
     if (options_.recordBusEvents || !moves.onlySpeaker) {
         CpuBus::portWrites(call, entry);
         return;
@@ -269,8 +206,19 @@ void Machine::portWrites(const ReplayedCall& call, uint64_t entry) {
     if (!moves.anyWrite) return;
     port61_ = moves.lastValue;
     if (!speaker_) openSpeaker();
-    const int from = speaker_->coneOut() ? 1 : 0;
-    speaker_->port61Moves(entry, moves.from(from), moves.count[from], moves.levelAfter[from], moves.lastWrite);
+    moves.playOn(*speaker_, entry);
+}
+
+void Machine::portWriteRun(const ReplayedCall& call, uint64_t entry, size_t first, size_t last) {
+    if (first == last) return;
+    const SpeakerMoves& moves = speakerMovesOf(call);
+    if (options_.recordBusEvents || !moves.onlySpeaker) {
+        CpuBus::portWriteRun(call, entry, first, last);
+        return;
+    }
+    port61_ = call.writes[last - 1].value;
+    if (!speaker_) openSpeaker();
+    moves.playRunOn(*speaker_, call, entry, first, last);
 }
 
 // What drive A: lost, named at the end of the run whatever the screen showed

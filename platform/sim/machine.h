@@ -194,6 +194,7 @@ private:
     uint8_t portRead(uint16_t port, uint64_t cycle) override;
     void portWrite(uint16_t port, uint8_t value, uint64_t cycle) override;
     void portWrites(const ReplayedCall& call, uint64_t entry) override;
+    void portWriteRun(const ReplayedCall& call, uint64_t entry, size_t first, size_t last) override;
     void interruptFlagChanged(bool enabled, uint64_t cycle) override;
 
     uint64_t priceOf(HostWork work, uint64_t amount) const;

@@ -121,6 +121,33 @@ TEST(ReplacingFileTest, TheNamedFileGoesWithAnAbandonAndWithASignal) {
     }
 }
 
+// A temporary name says whose it is (".NAME.part-PID-xxxxxxxx"): one that a
+// process now gone left (SIGKILL while it was written under it) goes with
+// the next write of NAME; a live process's, another name's and a file that
+// only looks like one stay.
+TEST(ReplacingFileTest, TemporaryNamesOfAProcessGoneGoWithTheNextWrite) {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone), alive = std::to_string(getppid());
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "named");
+        TempDirectory dir;
+        const std::vector<std::string> stale = {".out.bin.part-" + dead + "-0123abcd", ".new.part-" + dead + "-89abcdef"};
+        const std::vector<std::string> kept = {".out.bin.part-" + alive + "-0123abcd", ".other.part-" + dead + "-0123abcd",
+                                               ".out.bin.part-" + dead + "-notahex0", "out.bin"};
+        for (const std::string& name : stale) writeFile(dir / name, {'x'});
+        for (const std::string& name : kept) writeFile(dir / name, {'x'});
+        hostfiles::ReplacingFile::Options options;
+        options.unnamed = unnamed;
+        std::string error;
+        ASSERT_TRUE(writeWhole(dir / "out.bin", options, {'n', 'e', 'w'}, &error)) << error;
+        std::vector<std::string> expected = kept;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(namesIn(dir), expected);
+    }
+}
+
 TEST(ReplacingFileTest, WhatMayNotBeReplacedIsRefusedUntouched) {
     TempDirectory dir;
     writeFile(dir / "input", {'i', 'n'});

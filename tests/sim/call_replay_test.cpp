@@ -24,7 +24,8 @@ using testsupport::RunSetup;
 using testsupport::TempDirectory;
 
 // Every read gives another value; writes and cycles are kept, and the calls
-// whose writes come replayed together are counted.
+// whose writes come replayed together are counted, and the runs of a call
+// that a DOSBox slice end moved.
 class CountingBus : public sim::CpuBus {
 public:
     uint8_t portRead(uint16_t, uint64_t) override { return ++reads; }
@@ -34,6 +35,10 @@ public:
     void portWrites(const sim::ReplayedCall& call, uint64_t entry) override {
         ++replayed;
         CpuBus::portWrites(call, entry);
+    }
+    void portWriteRun(const sim::ReplayedCall& call, uint64_t entry, size_t first, size_t last) override {
+        ++replayedRuns;
+        CpuBus::portWriteRun(call, entry, first, last);
     }
     void interruptFlagChanged(bool, uint64_t) override {}
 
@@ -45,7 +50,7 @@ public:
     };
     uint8_t reads = 0;
     std::vector<Write> writes;
-    int replayed = 0;
+    int replayed = 0, replayedRuns = 0;
 };
 
 const uint16_t CodeSegment = 0x2000;
@@ -61,7 +66,7 @@ void load(Memory& memory, const std::vector<uint8_t>& code) {
 struct Calls {
     std::vector<std::vector<CountingBus::Write>> writes;
     std::vector<uint64_t> cycles;
-    int replayed = 0;
+    int replayed = 0, replayedRuns = 0;
 };
 Calls callRepeatedly(Memory& memory, bool replay, int times, void (*before)(Memory&, int call) = nullptr,
                      const char* model = "8088") {
@@ -82,6 +87,7 @@ Calls callRepeatedly(Memory& memory, bool replay, int times, void (*before)(Memo
         calls.cycles.push_back(cpu.cycles() - start);
     }
     calls.replayed = bus.replayed;
+    calls.replayedRuns = bus.replayedRuns;
     return calls;
 }
 
@@ -134,6 +140,7 @@ TEST(CallReplay, DosboxDelaysAreWorkedOutAgainWhereASliceEndsInTheCall) {
         const Calls replayed = callRepeatedly(memory, true, 600, touch, model);
         const Calls plain = callRepeatedly(fresh, false, 600, touch, model);
         EXPECT_GT(replayed.replayed, 300) << model;
+        EXPECT_GT(replayed.replayedRuns, 10) << model << ": replays across a slice end";
         EXPECT_EQ(replayed.cycles, plain.cycles) << model;
         EXPECT_TRUE(replayed.writes == plain.writes) << model;
         // The slices' ends shorten some calls: the test crosses them.

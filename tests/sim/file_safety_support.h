@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 // Names in it are paths, for the filesystem calls the tests make.
 class ScratchDir : public testsupport::TempDirectory {
 public:
+    using TempDirectory::TempDirectory;
     fs::path operator/(const std::string& name) const { return path() / name; }
 };
 using testsupport::readFile;

@@ -93,7 +93,7 @@ TEST_P(FloppyRead, DeliversTheSectorsTheBiosWould) {
 // nothing moved either way; one that ends on the boundary is fine.
 TEST(FloppyDmaBoundary, ATransferAcrossA64KiBPageFailsWith09hAndMovesNothing) {
     TempDirectory dir;
-    Bytes image(size_t(Geometry::ImageSize));
+    Bytes image(static_cast<size_t>(Geometry::ImageSize));
     for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 13 + i / 512);
     const std::string path = testsupport::writeFile(dir / "disk.img", image);
     struct Case {

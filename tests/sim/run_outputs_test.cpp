@@ -46,6 +46,8 @@ TEST(RunOutputs, NoOutputLandsOnAnInputOrAClosedStandardOutput) {
         {"PC_SPEAKER=- appended to the voice file given as -",
          "PC_SPEAKER=- " + std::string(VOXBEEP_PATH) + " - 1 < voice.vxb >> voice.vxb", 1,
          "PC_SPEAKER=-: standard output is standard input, an input of this run"},
+        {"the messages appended to the voice file", "PC_SPEAKER=none " + voxbeep + " >> voice.vxb", 1,
+         "standard output is voice.vxb, an input of this run"},
         {"PC_SPEAKER=- closed", "PC_SPEAKER=- " + voxbeep + " >&-", 1, "standard output is closed"},
         {"voxmake to a closed standard output", std::string(VOXMAKE_PATH) + " voice.vxb - >&-", 1,
          "standard output is closed"},
@@ -76,6 +78,50 @@ TEST(RunOutputs, NoOutputLandsOnAnInputOrAClosedStandardOutput) {
         EXPECT_EQ(testsupport::readFile(dir / "old.wav"), map);
         EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
     }
+}
+
+// Where the host lacks what the safe writing of a file likes to use, the
+// outputs are still written: without /proc (a chroot, a bare container: no
+// unnamed file can be named, and voxmake -O's player has its voice file
+// without one), and on a file system that takes no permissions (every chmod
+// fails with ENOSYS, as on FAT under FUSE). Each output is the one made with
+// everything there.
+TEST(RunOutputs, OutputsAreWrittenWithoutProcOrPermissions) {
+    TempDirectory dir;
+    Bytes wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+    // 8000 samples a second, 8-bit mono PCM: a tone of 0.1 s.
+    const Bytes format = {'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x40, 0x1F, 0, 0, 1, 0, 8, 0,
+                          'd', 'a', 't', 'a', 0x20, 0x03, 0, 0};
+    wav.insert(wav.end(), format.begin(), format.end());
+    for (int i = 0; i < 800; ++i) wav.push_back((i / 5) % 2 ? 0xC0 : 0x40);
+    const uint32_t riff = uint32_t(wav.size() - 8);
+    for (int b = 0; b < 4; ++b) wav[4 + b] = uint8_t(riff >> (8 * b));
+    testsupport::writeFile(dir / "tone.wav", wav);
+    const std::string make = std::string(VOXMAKE_PATH) + " -O 8088:20 tone.wav ";
+    const std::string play = std::string(" PC_REFRESH_PHASE=0 ") + VOXBEEP_PATH + " made.vxb 20 </dev/null >/dev/null";
+    auto run = [&](const std::string& command) {
+        const int status = std::system(("cd '" + dir.path().string() + "' && " + command + " 2>>err").c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    ASSERT_EQ(run(make + "made.vxb >/dev/null && PC_SPEAKER=played.wav" + play), 0)
+        << text(testsupport::readFile(dir / "err"));
+    const std::string noModes = std::string("LD_PRELOAD=") + NO_MODES_PATH +
+                                " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" ";
+    EXPECT_EQ(run(noModes + make + "no-modes.vxb >/dev/null && " + noModes + "PC_SPEAKER=no-modes.wav" + play), 0)
+        << text(testsupport::readFile(dir / "err"));
+    EXPECT_EQ(testsupport::readFile(dir / "no-modes.vxb"), testsupport::readFile(dir / "made.vxb"));
+    EXPECT_EQ(testsupport::readFile(dir / "no-modes.wav"), testsupport::readFile(dir / "played.wav"));
+    // A mount namespace of its own, /proc covered by an empty file system.
+    if (run("unshare -m sh -c 'mount -t tmpfs none /proc && test ! -e /proc/self'") != 0) {
+        GTEST_SKIP() << "no mount namespace to hide /proc in (needs root and unshare(1)): the run without /proc "
+                        "went unchecked";
+    }
+    EXPECT_EQ(run("unshare -m sh -c 'mount -t tmpfs none /proc && " + make +
+                  "no-proc.vxb >/dev/null && PC_SPEAKER=no-proc.wav" + play + "'"),
+              0)
+        << text(testsupport::readFile(dir / "err"));
+    EXPECT_EQ(testsupport::readFile(dir / "no-proc.vxb"), testsupport::readFile(dir / "made.vxb"));
+    EXPECT_EQ(testsupport::readFile(dir / "no-proc.wav"), testsupport::readFile(dir / "played.wav"));
 }
 
 }  // namespace

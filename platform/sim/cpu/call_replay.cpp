@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "cpu/call_replay.h"
@@ -97,17 +98,35 @@ bool Cpu::replay(const CallRecord& call) {
     return true;
 }
 
-// A slice end falls in the call: each write's delay as its access finds it,
-// the later writes moved by the delays short of full before them.
+// A slice end falls in the call: each write's delay as its access finds it
+// where it is near an end, the full one elsewhere. The writes come in runs
+// that a delay short of full has moved alike, each handed to the bus whole.
 void Cpu::replayAcrossSliceEnd(const CallRecord& call) {
+    const std::vector<ReplayedWrite>& writes = call.call.writes;
     const uint64_t entry = cycles_;
-    uint64_t shortfall = 0;
-    for (const ReplayedWrite& w : call.call.writes) {
-        const uint64_t access = entry + w.cycle - writeDelay_ - shortfall;
+    const uint64_t room = slices_->timing().fullDelayRoom(true);
+    uint64_t end = slices_->endAfter(entry);
+    uint64_t shortfall = 0;  // of the run so far
+    size_t run = 0;
+    for (auto w = writes.begin(); w != writes.end(); ++w) {
+        // Past the writes whose access leaves room for the full delay before
+        // the end: those with entry + cycle - delay - shortfall + room <= end.
+        const int64_t last = int64_t(end - entry) + writeDelay_ + int64_t(shortfall) - int64_t(room);
+        if (last >= 0)
+            w = std::upper_bound(w, writes.end(), uint64_t(last),
+                                 [](uint64_t cycle, const ReplayedWrite& x) { return cycle < x.cycle; });
+        if (w == writes.end()) break;
+        const uint64_t access = entry + w->cycle - writeDelay_ - shortfall;
         const uint32_t delay = slices_->ioDelay(access, true);
+        end = slices_->endAfter(access);
+        if (delay == writeDelay_) continue;
+        // This write and the ones after it fall earlier than their record.
+        const size_t i = size_t(w - writes.begin());
+        bus_.portWriteRun(call.call, entry - shortfall, run, i);
         shortfall += writeDelay_ - delay;
-        bus_.portWrite(w.port, w.value, access + delay);
+        run = i;
     }
+    bus_.portWriteRun(call.call, entry - shortfall, run, writes.size());
     cycles_ = entry + call.cycles - shortfall;
 }
 

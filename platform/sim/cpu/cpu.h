@@ -45,10 +45,17 @@ public:
     virtual void portWrite(uint16_t port, uint8_t value, uint64_t cycle) = 0;
     virtual void interruptFlagChanged(bool enabled, uint64_t cycle) = 0;
     // The writes of a replayed call at entry + their cycle (with every I/O
-    // delay in full): the same as portWrite for each one in turn (the processor's counts are not kept up
-    // to date in between), for a bus that can take them faster together.
+    // delay in full): the same as portWrite for each one in turn (the
+    // processor's counts are not kept up to date in between), for a bus that
+    // can take them faster together.
     virtual void portWrites(const ReplayedCall& call, uint64_t entry) {
         for (const ReplayedWrite& w : call.writes) portWrite(w.port, w.value, entry + w.cycle);
+    }
+    // The same for the writes first to last - 1 alone: a run of a call that
+    // a DOSBox slice end moved from where its record has it.
+    virtual void portWriteRun(const ReplayedCall& call, uint64_t entry, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i)
+            portWrite(call.writes[i].port, call.writes[i].value, entry + call.writes[i].cycle);
     }
 };
 

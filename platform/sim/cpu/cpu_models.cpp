@@ -64,6 +64,7 @@ std::vector<InstructionCost> priceRun(const CpuTimings& t, const std::vector<Pri
             break;
         }
     }
+    if (t.pricing == Pricing::Bus8088 && at.cycles != nullptr) bus.runUntil(previous);
     return costs;
 }
 

@@ -106,6 +106,14 @@ struct InstructionCost {
     uint32_t ioAt;    // from the same point to the moment its I/O write or read takes effect; `cycles` when it has none
 };
 
+// One bus cycle of the 8088 model, for the tests and the documents.
+struct BusCycle8088 {
+    enum Use : uint8_t { Code, Memory, Io };
+    int64_t t1;  // the clock of its T1, from the run's start
+    int64_t t4;  // of its T4 (T1 + 3 with no wait state)
+    Use use;
+};
+
 // Where a run starts. By default as the interpreter enters code: just after a
 // transfer of control (the 8088's queue holding only the byte at the target),
 // on the PC's bus, without refresh.
@@ -113,12 +121,19 @@ const uint32_t NoRefresh = UINT32_MAX;
 struct RunConditions {
     // Clocks since the DRAM refresh's last request, or NoRefresh.
     uint32_t refreshPhase = NoRefresh;
-    // As the captured instruction tests start: the queue full, the bus idle,
-    // and (as the 8086's full 6-byte queue takes no word while one byte is
-    // free) no code fetched until a transfer of control.
+    // As the captured instruction tests start: the queue full, the bus idle.
     bool queueFull = false;
+    // With queueFull, the bus interface of the chip the captured tests ran
+    // on, the 8086 (the same execution unit): a 6-byte queue that takes a
+    // word from an even address, a byte from an odd one, and starts a word
+    // fetch only with two bytes free; the tests start with the 6 bytes from
+    // IP queued, 5 where IP is odd (the word fetch then at an even address).
+    bool bus8086 = false;
+    bool oddIp = false;
     // The processor alone, without the PC's I/O wait states.
     bool bareChip = false;
+    // Where given, every bus cycle of the 8088 model's run, in order.
+    std::vector<BusCycle8088>* cycles = nullptr;
 };
 
 // Prices a run and left at its end, instruction by instruction.
