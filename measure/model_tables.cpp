@@ -40,12 +40,22 @@ uint64_t passCycles(const CpuModel& model, unsigned steps, uint32_t phase) {
     return loop + cpu.cycles();
 }
 
-// The pass averaged over the refresh phases, which playback meets evenly.
-double meanPassCycles(const CpuModel& model, unsigned steps) {
+// The pass as playback plays it: each pass entered at the refresh phase the
+// one before leaves, from phase 0, the mean over the rhythm the loop falls
+// into (the phases repeat once one comes round again).
+double playedPassCycles(const CpuModel& model, unsigned steps) {
     if (model.refreshPeriod == 0) return double(passCycles(model, steps, NoRefresh));
+    std::vector<int> seenAt(model.refreshPeriod, -1);
+    std::vector<uint64_t> passes;
+    uint32_t phase = 0;
+    while (seenAt[phase] < 0) {
+        seenAt[phase] = int(passes.size());
+        passes.push_back(passCycles(model, steps, phase));
+        phase = uint32_t((phase + passes.back()) % model.refreshPeriod);
+    }
     double sum = 0;
-    for (uint32_t phase = 0; phase < model.refreshPeriod; ++phase) sum += double(passCycles(model, steps, phase));
-    return sum / model.refreshPeriod;
+    for (size_t k = size_t(seenAt[phase]); k < passes.size(); ++k) sum += double(passes[k]);
+    return sum / double(passes.size() - size_t(seenAt[phase]));
 }
 
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
@@ -60,14 +70,14 @@ std::string format(const char* pattern, ...) {
 
 const unsigned MostSteps = 21842;
 
-// The most steps whose mean loop pass fits one sample period (1/8000 s).
+// The most steps whose loop pass, as played, fits one sample period (1/8000 s).
 unsigned stepsAt8000(const CpuModel& model) {
     const double budget = double(model.clockHz) / 8000;
     unsigned low = 0, high = MostSteps;
-    if (meanPassCycles(model, high) <= budget) return high;
+    if (playedPassCycles(model, high) <= budget) return high;
     while (high - low > 1) {
         unsigned middle = (low + high) / 2;
-        (meanPassCycles(model, middle) <= budget ? low : high) = middle;
+        (playedPassCycles(model, middle) <= budget ? low : high) = middle;
     }
     return low;
 }
@@ -115,7 +125,7 @@ const NamedInstruction instructionsShown[] = {
 std::vector<const CpuModel*> pcModels() {
     std::vector<const CpuModel*> models;
     for (const CpuModel& model : cpuModels())
-        if (model.dosboxCycles == 0) models.push_back(&model);
+        if (!model.isDosbox()) models.push_back(&model);
     return models;
 }
 
@@ -124,14 +134,14 @@ std::vector<const CpuModel*> pcModels() {
 std::string modelTables() {
     std::string out;
     out += "| Name | Description | Clock | Cycles per step | Loop pass with a 0-step routine (cycles) | Loop pass "
-           "with 23 steps, mean (cycles) | Steps at 8000 samples/s |\n|---|---|---|---|---|---|---|\n";
+           "with 23 steps, as played (cycles) | Steps at 8000 samples/s |\n|---|---|---|---|---|---|---|\n";
     for (const CpuModel* pc : pcModels()) {
         const CpuModel& model = *pc;
         const uint64_t perStep = passCycles(model, 101, NoRefresh) - passCycles(model, 100, NoRefresh);
         const unsigned steps = stepsAt8000(model);
         out += format("| `%s` | %s | %.2f MHz | %llu | %llu | %.1f | %s%u |\n", model.name.c_str(),
                       model.description.c_str(), double(model.clockHz) / 1e6, (unsigned long long)perStep,
-                      (unsigned long long)passCycles(model, 0, NoRefresh), meanPassCycles(model, 23),
+                      (unsigned long long)passCycles(model, 0, NoRefresh), playedPassCycles(model, 23),
                       steps == MostSteps ? "more than " : "", steps);
     }
     out += "\n| Name | Caller's loop pass per far call (cycles) | Timer interrupt, INT 8 with INT 1Ch (cycles) | "
@@ -153,8 +163,9 @@ std::string modelTables() {
         out += format("| `%s` | %u | %u | %s |\n", model.name.c_str(), model.callerLoopCycles,
                       model.timerInterruptCycles, refresh.c_str());
     }
-    // Each instruction alone: on the 8088 as the captured tests start (queue
-    // full, bus idle, no wait states or refresh), elsewhere the model's count.
+    // Each instruction alone: on the 8088 as the captured tests start (the
+    // chip's 6-byte queue full from an even IP, the bus idle, no wait states
+    // or refresh), elsewhere the model's count.
     out += "\n| Instruction |";
     for (const CpuModel* model : pcModels()) out += " `" + model->name + "` |";
     out += "\n|---|";
@@ -162,6 +173,7 @@ std::string modelTables() {
     out += "\n";
     RunConditions alone;
     alone.queueFull = true;
+    alone.bus8086 = true;
     alone.bareChip = true;
     for (const NamedInstruction& shown : instructionsShown) {
         out += format("| %s |", shown.name);

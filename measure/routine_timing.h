@@ -20,7 +20,11 @@ public:
 inline double callCycles(const sim::CpuModel& model, int steps) {
     sim::Memory memory;
     NullBus bus;
-    sim::Cpu cpu(memory, bus, model);
+    // Priced without the slices' ends, which would fall where this one call
+    // happens to: the I/O delay of each step is added in full below.
+    sim::CpuModel unsliced = model;
+    unsliced.dosbox = sim::DosboxTiming();
+    sim::Cpu cpu(memory, bus, unsliced);
     std::vector<uint8_t> routine = {0xBA, 0x61, 0x00, 0xB5, 0x4A, 0xB1, 0x48};
     for (int i = 0; i < steps; ++i) routine.insert(routine.end(), {0x8A, 0xC5, 0xEE});
     routine.push_back(0xCB);
@@ -29,8 +33,8 @@ inline double callCycles(const sim::CpuModel& model, int steps) {
     uint64_t before = cpu.cycles();
     cpu.farCall(segment, 0);
     // On DOSBox the calibration's own loop, and the I/O delay of each step.
-    const uint32_t loop = model.calibrationLoopCycles != 0 ? model.calibrationLoopCycles : model.callerLoopCycles;
-    const uint64_t delays = uint64_t(steps) * sim::dosboxIoDelay(model.dosboxCycles, true, UINT64_MAX);
+    const uint32_t loop = model.isDosbox() ? model.dosbox.calibrationLoop : model.callerLoopCycles;
+    const uint64_t delays = uint64_t(steps) * model.dosbox.fullIoDelay(true);
     return double(loop + delays + cpu.cycles() - before);
 }
 

@@ -30,6 +30,7 @@ bool allocateDiskBuffer(uint16_t size, FarAddress* block);
 
 void writeFarBytes(FarAddress block, uint16_t offset, const uint8_t* bytes, uint16_t count);
 uint8_t readFarByte(FarAddress block, uint16_t offset);
+void readFarBytes(FarAddress block, uint16_t offset, uint8_t* bytes, uint16_t count);
 
 // ------------------------------------------------------------- processor --
 

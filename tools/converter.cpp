@@ -52,6 +52,11 @@ uint64_t bytesPerSample(int format) {
 // ("data : 16000 (should be 6000)" for WAV, "SSND : ..." for AIFF).
 std::string truncationWarning(SNDFILE* file, const SF_INFO& info, const std::string& name, sf_count_t framesRead,
                               bool regularFile) {
+    // A length libsndfile could not find (a cut Ogg) is SF_COUNT_MAX: no
+    // promise, and none of the tests below.
+    if (info.frames == SF_COUNT_MAX)
+        return "'" + name + "' has no length that could be found (cut short?): " + std::to_string(framesRead) +
+               " frames could be read; converted as far as it goes";
     uint64_t promised = 0, present = uint64_t(std::max<sf_count_t>(0, info.frames));
     std::vector<char> log(16384);
     sf_command(file, SFC_GET_LOG_INFO, log.data(), int(log.size()));
@@ -192,7 +197,13 @@ bool streamMono(int descriptor, const std::string& name, unsigned rate, const So
     std::memset(&info, 0, sizeof info);
     std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open_fd(descriptor, SFM_READ, &info, 0));
     if (!file) {
-        *error = "cannot read '" + name + "': " + sf_strerror(nullptr);
+        // libsndfile says "File does not exist" of the file open here when
+        // it is too short or damaged to decode (a cut MP3's first 100 bytes).
+        const std::string why = sf_strerror(nullptr);
+        if (why.rfind("File does not exist", 0) == 0)
+            *error = "cannot read '" + name + "': not a sound file libsndfile can decode, or too short or damaged to be one";
+        else
+            *error = "cannot read '" + name + "': " + why;
         return false;
     }
     if (info.channels < 1 || info.samplerate < 1) {
@@ -270,9 +281,17 @@ bool streamMono(int descriptor, const std::string& name, unsigned rate, const So
         if (progress && info.frames > 0) progress(std::min(1.0, double(framesRead) / double(info.frames)));
     }
     if (ahead) ahead->finish();
+    // A decoder that stops short of the promised length (a cut FLAC: "flac
+    // decoder lost sync" in the frame the cut went through) leaves a file
+    // cut short: converted as far as it goes, as sox does.
+    std::string decoderStopped;
     if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-        *error = "reading '" + name + "': " + sf_strerror(file.get());
-        return false;
+        const bool cut = framesRead > 0 && (info.frames == SF_COUNT_MAX || framesRead < info.frames);
+        if (!cut) {
+            *error = "reading '" + name + "': " + sf_strerror(file.get());
+            return false;
+        }
+        decoderStopped = sf_strerror(file.get());
     }
     if (framesRead == 0) {
         *error = "'" + name + "' holds no audio";
@@ -286,6 +305,12 @@ bool streamMono(int descriptor, const std::string& name, unsigned rate, const So
     struct stat input;
     const bool regularFile = fstat(descriptor, &input) == 0 && S_ISREG(input.st_mode);
     *warning = truncationWarning(file.get(), info, name, framesRead, regularFile);
+    if (!decoderStopped.empty()) {
+        if (warning->empty())
+            *warning = "'" + name + "' is cut short: its header promises " + std::to_string(info.frames) + " frames, " +
+                       std::to_string(framesRead) + " could be read; converted as far as it goes";
+        *warning += " (the decoder stopped: " + decoderStopped + ")";
+    }
     return true;
 }
 

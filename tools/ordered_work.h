@@ -39,14 +39,15 @@ public:
     // the thread that takes the results.
     typedef std::function<Result(std::atomic<double>* share)> Job;
 
-    // Starts up to `threads` workers (at least one; fewer where the system
-    // refuses more). Throws std::system_error when it starts none.
+    // Starts up to `threads` workers (fewer where the system refuses more).
+    // With one thread, or where none can be started, the jobs run on the
+    // caller's, one by one as their results are taken: one thread needs no
+    // thread more.
     explicit OrderedWork(unsigned threads) {
-        for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+        for (unsigned i = 0; threads > 1 && i < threads; ++i) {
             try {
                 workers_.emplace_back([this] { work(); });
             } catch (const std::system_error&) {
-                if (workers_.empty()) throw;
                 break;
             }
         }
@@ -73,7 +74,7 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         return slots_.size();
     }
-    unsigned threads() const { return unsigned(workers_.size()); }
+    unsigned threads() const { return std::max(1u, unsigned(workers_.size())); }
 
     // Queues a job of `weight` (its share of the work, for the progress).
     void add(Job job, double weight) {
@@ -89,6 +90,7 @@ public:
     // now and then the weight of the pending jobs' work done. What the job
     // threw is thrown here. There must be a job pending.
     Result takeOldest(const std::function<void(double)>& progress = std::function<void(double)>()) {
+        if (workers_.empty()) runHere(slots_.front().get());
         std::unique_lock<std::mutex> hold(lock_);
         while (!slots_.front()->finished) {
             if (wake_.wait_for(hold, std::chrono::milliseconds(100)) == std::cv_status::timeout && progress) {
@@ -125,17 +127,29 @@ private:
             Slot* slot = waiting_.front();
             waiting_.pop_front();
             hold.unlock();
-            try {
-                slot->result = slot->job(&slot->share);
-            } catch (...) {
-                slot->failure = std::current_exception();
-            }
-            slot->job = Job();  // what it captured is not needed again
-            slot->share = 1.0;
+            runJob(slot);
             hold.lock();
             slot->finished = true;
             wake_.notify_all();
         }
+    }
+
+    void runJob(Slot* slot) {
+        try {
+            slot->result = slot->job(&slot->share);
+        } catch (...) {
+            slot->failure = std::current_exception();
+        }
+        slot->job = Job();  // what it captured is not needed again
+        slot->share = 1.0;
+    }
+
+    // Without workers: the oldest job, on the caller's thread.
+    void runHere(Slot* slot) {
+        if (slot->finished) return;
+        waiting_.pop_front();  // the oldest is the first waiting
+        runJob(slot);
+        slot->finished = true;
     }
 
     mutable std::mutex lock_;

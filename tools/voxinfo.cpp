@@ -60,6 +60,9 @@ bool scanFile(int descriptor, const std::string& name, vox::VoiceLayout* layout,
     }
     static std::vector<uint8_t> chunk(ChunkBytes);
     vox::VoiceScan scan;
+    // Where reading as a stream began: the stream limit counts from there,
+    // never a regular file's own length.
+    uint64_t streamStart = 0;
     head->clear();
     for (;;) {
         if (scan.inData && lengthKnown) {
@@ -69,8 +72,9 @@ bool scanFile(int descriptor, const std::string& name, vox::VoiceLayout* layout,
             if (length > scan.layout.fileBytes) vox::skipVoiceData(&scan, length - scan.layout.fileBytes);
             if (lseek(descriptor, off_t(scan.layout.fileBytes), SEEK_SET) < 0) break;
             lengthKnown = false;
+            streamStart = scan.layout.fileBytes;
         }
-        if (!lengthKnown && scan.layout.fileBytes >= StreamLimit) {
+        if (!lengthKnown && scan.layout.fileBytes - streamStart >= StreamLimit) {
             *error = "'" + name + "' goes on past " + std::to_string(StreamLimit) +
                      " bytes without ending (voxbeep would play it until stopped): not described";
             return false;
@@ -174,6 +178,11 @@ int runVoxinfo(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (!hostfiles::prepareHostProcess()) return 125;  // no standard stream to say it on
+    // Its description is all it makes, and it goes to standard output.
+    if (hostfiles::standardOutputWasClosed()) {
+        std::fprintf(stderr, "voxinfo: %s\n", hostfiles::closedStandardOutputMessage());
+        return 1;
+    }
     try {
         return runVoxinfo(argc, argv);
     } catch (const std::bad_alloc&) {

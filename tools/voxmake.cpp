@@ -27,9 +27,17 @@
 #include "ordered_work.h"
 #include "player_timing.h"
 #include "replacing_file.h"
+#include "run_files.h"
 #include "signal_cleanup.h"
 #include "voice_format.h"
 #include "voice_layout.h"
+
+namespace {
+// -O plays the file on the simulated PC: at 590 steps voxbeep's 256
+// routines no longer fit its 640 KiB beside the program and its buffer, on
+// every model (it runs out of memory at value 254).
+const unsigned long MaxOptimisedBits = 589;
+}  // namespace
 
 namespace {
 
@@ -38,8 +46,8 @@ const char Usage[] =
     "Turns any audio file that libsndfile reads (WAV, FLAC, Ogg, MP3, AIFF, ...) into a voice file for voxbeep.\n"
     "IN or OUT '-' is standard input or output. Without -P or -p the bytes are chosen for voxbeep on its\n"
     "default machine, the simulated IBM PC's 8088 at the count its calibration finds (as -O 8088 does).\n"
-    "  -r, --rate N      samples per second in the voice file (default: the machine's playback rate; with\n"
-    "                    -P 8000, the calibrated playback rate)\n"
+    "  -r, --rate N      samples per second in the voice file (default: the rate the machine plays at;\n"
+    "                    with -P, 8000, the rate voxbeep's calibration aims at)\n"
     "  -k, --keep-level  keep the recording's level (default: the loudest sample at full scale)\n"
     "  -P, --plain       round each sample to the nearest of 256 even levels, for no machine in particular\n"
     "  -d, --dither      add TPDF dither before rounding to 8 bits (with -P or -p)\n"
@@ -168,6 +176,7 @@ struct Conversion {
 class VoiceOutput {
 public:
     bool open(const std::string& path, const struct stat& input, std::string* error) {
+        run_.addOpenedInput(input, "the input file");
         if (path == "-") {
             stream_ = true;
             name_ = "standard output";
@@ -175,20 +184,11 @@ public:
                 *error = "standard output is a terminal: a voice file is binary; redirect it (> OUT.vxb) or name a file";
                 return false;
             }
-            struct stat out;
-            if (fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == input.st_dev && out.st_ino == input.st_ino &&
-                S_ISREG(out.st_mode)) {
-                *error = "standard output is the input file: give the voice file another place";
-                return false;
-            }
-            return true;
+            return run_.checkStandardOutput("the voice file", error);
         }
         name_ = path;
         hostfiles::ReplacingFile::Options options;
-        options.isInput = [&input](const struct stat& file, std::string* name) {
-            *name = "the input";
-            return file.st_dev == input.st_dev && file.st_ino == input.st_ino;
-        };
+        options.isInput = run_.inputCheck();
         if (S_ISREG(input.st_mode)) options.sourceMode = int(input.st_mode & 07777);
         if (file_.open(path, options, error)) return true;
         const std::string quoted = "'" + path + "'";
@@ -239,6 +239,7 @@ private:
         return (stream_ ? "cannot write the voice file to standard output: " : "cannot write '" + name_ + "': ") + why;
     }
 
+    hostfiles::RunFiles run_;  // what the file may not replace
     hostfiles::ReplacingFile file_;
     bool stream_ = false;
     std::string name_;
@@ -508,6 +509,9 @@ int readCommandLine(int argc, char** argv, Conversion* conversion, bool* rateGiv
     if (argc - optind != 2)
         return usageError(argc - optind < 2 ? "give an input and an output (IN OUT)"
                                             : "too many arguments: one input and one output (IN OUT)");
+    if (argv[optind][0] == '\0' || argv[optind + 1][0] == '\0')
+        return usageError(std::string("the ") + (argv[optind][0] == '\0' ? "input" : "output") +
+                          " name is empty ('-' is the standard stream)");
     if (!optimise.empty() && (!player.empty() || conversion->dither || plain))
         return usageError("--optimise chooses every byte itself: not with --player, --plain or --dither");
     if (plain && !player.empty()) return usageError("--plain and --player round to different levels: give one");
@@ -526,12 +530,13 @@ int readCommandLine(int argc, char** argv, Conversion* conversion, bool* rateGiv
     if (!vox::knownCpuModel(model.cpu, &unknown)) return usageError(unknown);
     conversion->cpu = model.cpu;
     if (model.counted) {
-        if (!model.number || model.bits < 1 || model.bits > MaxBitsPerSample)
+        if (!model.number || model.bits < 1 || model.bits > (levels ? MaxBitsPerSample : MaxOptimisedBits))
             return usageError(levels ? "the bits in --player CPU:BITS must be 1 to " + std::to_string(MaxBitsPerSample) +
                                            ", not '" + model.bitsText + "'"
                                      : "the bits in --optimise CPU:BITS must be 1 to " +
-                                           std::to_string(MaxBitsPerSample) +
-                                           " (the routines voxbeep can build), not '" + model.bitsText + "'");
+                                           std::to_string(MaxOptimisedBits) +
+                                           " (the most whose 256 routines fit the simulated PC's memory beside "
+                                           "voxbeep), not '" + model.bitsText + "'");
         conversion->bits = unsigned(model.bits);
     }
     return 0;
@@ -551,6 +556,9 @@ int runVoxmake(int argc, char** argv) {
     if (input < 0 || fstat(input, &inputFile) != 0)
         return fail("cannot read '" + inputShown + "': " + std::strerror(errno));
     if (S_ISDIR(inputFile.st_mode)) return fail("cannot read '" + inputShown + "': it is a directory");
+    // A terminal holds no sound file; what is typed there is not one.
+    if (fromStandardInput && isatty(STDIN_FILENO) == 1)
+        return fail("standard input is a terminal: pipe a sound file in (sox IN -t wav - | voxmake - OUT) or name it");
     hostfiles::runOnEndingSignal(endProgressLineOnSignal);
     VoiceOutput output;
     std::string error, summary;

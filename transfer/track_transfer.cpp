@@ -3,6 +3,10 @@
 const uint8_t SectorsPerTrack = 15;
 const uint16_t SectorSize = 512;
 const uint16_t SectorAttempts = 5;
+// Where the BIOS has no function 08h, a read of sector 16 tells: the first
+// read after a disk change may fail once (status 06h on an AT), so one
+// attempt would take a longer disk for a 1.2 MB one.
+const uint16_t ProbeAttempts = 3;
 
 FarAddress TrackBuffer;
 
@@ -16,6 +20,7 @@ InterruptRegisters DiskRequest;
 const uint8_t SetDasdType = 0x17;
 const uint8_t ReadSectors = 0x02;
 const uint8_t WriteSectors = 0x03;
+const uint8_t DriveParameters = 0x08;
 const uint8_t DiskType12In12Drive = 0x03;
 const uint8_t DriveA = 0x00;
 
@@ -67,6 +72,16 @@ bool readTrackBySectors(uint8_t track, uint8_t head) {
     for (uint8_t sector = 1; sector <= SectorsPerTrack; ++sector)
         if (!readSector(track, head, sector)) everySectorRead = false;
     return everySectorRead;
+}
+
+bool hasMoreSectorsThanCopied() {
+    setHighByte(&DiskRequest.ax, DriveParameters);
+    setLowByte(&DiskRequest.dx, DriveA);
+    callInterrupt13(&DiskRequest);
+    if (highByte(DiskRequest.ax) == 0x00) return (DiskRequest.cx & 0x3F) > SectorsPerTrack;
+    for (uint16_t attempt = 0; attempt < ProbeAttempts; ++attempt)
+        if (transferSectors(ReadSectors, 0, 0, SectorsPerTrack + 1, 1, 0)) return true;
+    return false;
 }
 
 bool writeWholeTrack(uint8_t track, uint8_t head) {

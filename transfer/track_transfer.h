@@ -21,5 +21,12 @@ bool readWholeTrack(uint8_t track, uint8_t head);
 // Returns false when some sector was given up after its last attempt (its
 // slot keeps whatever the transfers left in it).
 bool readTrackBySectors(uint8_t track, uint8_t head);
+// Whether drive A: holds more than 15 sectors a track (a 1.44 MB diskette
+// has 18): the last sector number that function 08h gives (DOSBox gives
+// its image's; an AT BIOS its drive type's), or, where the BIOS lacks 08h,
+// whether function 02h reads sector 16 of track 0, head 0 into TrackBuffer
+// at one of a few attempts. DOSBox reads any sector number of an image, so
+// a read alone would not tell there.
+bool hasMoreSectorsThanCopied();
 // Function 03h for all 15 sectors from TrackBuffer; true when AH comes back 00h.
 bool writeWholeTrack(uint8_t track, uint8_t head);

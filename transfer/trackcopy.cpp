@@ -12,6 +12,7 @@ const uint8_t BreakExitStatus = 255;
 // Failure codes beyond DOS's own error codes.
 const uint8_t ShortReadFailure = 100;      // a record read delivered fewer than 7680 bytes
 const uint8_t ShortWriteFailure = 101;     // a record write stored fewer (drive C: full)
+const uint8_t ChangedFileFailure = 102;    // a record read back is not what the read pass wrote
 const uint8_t CriticalErrorFailure = 150;  // plus the DOS critical error code
 const uint8_t OutOfMemoryFailure = 8;      // DOS's "insufficient memory"
 
@@ -34,8 +35,19 @@ char AnswerLine[AnswerLineSize + 1];
 uint8_t sectorGivenUp;  // a sector stayed unread after its last attempt
 uint8_t writeFailed;    // some side of the new disk was not written
 
-// Ends the program with "Runtime error NNN at SSSS:RRRR." on standard output:
-// NNN the failure code, SSSS the failed step, RRRR the record number.
+// The file waits on drive C: between the passes, where anything may change
+// it (another program, a second run where locks fail, a user's cp): the
+// write pass writes a record only when it reads back the very bytes the
+// read pass stored, as told by a CRC-32 of every record.
+const uint16_t RecordCount = uint16_t(TrackCount) * HeadCount;
+uint32_t RecordDigest[RecordCount];
+uint32_t CrcTable[256];
+uint8_t DigestChunk[512];
+
+// "Runtime error NNN at SSSS:RRRR." on standard output: NNN the failure
+// code, SSSS the failed step, RRRR the record number.
+void printFailureReport(uint8_t code, uint16_t step);
+// The report, then the end with the failure code as status.
 [[noreturn]] void reportFailure(uint8_t code, uint16_t step);
 
 // Writes the bell and a line break, then the prompt; reads and drops one
@@ -49,6 +61,28 @@ const char NewDiskPrompt[] = "INSERT NEW DISK IN DRIVE <A> AND PRESS <RETURN> ";
 const char Bell[] = "\x07";
 const char AllDone[] = "***ALL DONE!";
 const char ImageKept[] = "***WRITE ERRORS! OLD DISK IMAGE KEPT IN C:TRANSFER.$$$";
+const char OldDiskTooLong[] = "***OLD DISK IS NOT A 1.2 MB DISKETTE: ONLY 1.2 MB DISKETTES ARE COPIED";
+const char NewDiskTooLong[] = "***NEW DISK IS NOT A 1.2 MB DISKETTE: ONLY 1.2 MB DISKETTES ARE COPIED";
+const char OnlyImageKept[] = "OLD DISK IMAGE KEPT IN C:TRANSFER.$$$";
+const char ChangedFile[] = "C:TRANSFER.$$$ changed during the copy: the new disk is not written from track %u, head %u on.\n";
+
+// The reflected CRC-32 of zip and PNG.
+void makeCrcTable() {
+    for (uint16_t value = 0; value < 256; ++value) {
+        uint32_t crc = value;
+        for (uint8_t bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+        CrcTable[value] = crc;
+    }
+}
+
+uint32_t digestOfTrackBuffer() {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint16_t at = 0; at < TrackBufferSize; at = uint16_t(at + sizeof DigestChunk)) {
+        readFarBytes(TrackBuffer, at, DigestChunk, sizeof DigestChunk);
+        for (uint16_t i = 0; i < sizeof DigestChunk; ++i) crc = CrcTable[(crc ^ DigestChunk[i]) & 0xFF] ^ (crc >> 8);
+    }
+    return ~crc;
+}
 
 // A file service's result as a failure: DOS's error code, or 150 + n for
 // critical error n of the device.
@@ -82,6 +116,7 @@ void closeTrackImageFile() { checkFileResult(dosCloseFile(TrackImageFile), Close
 void deleteTrackImageFile() { checkFileResult(dosDeleteFile(TrackImageFileName), DeleteStep); }
 
 void appendTrackBuffer() {
+    RecordDigest[recordNumber] = digestOfTrackBuffer();
     uint16_t transferred = 0;
     checkFileResult(dosWriteFile(TrackImageFile, TrackBuffer, TrackBufferSize, &transferred), WriteStep);
     if (transferred != TrackBufferSize) reportFailure(ShortWriteFailure, WriteStep);
@@ -92,6 +127,13 @@ void loadTrackBuffer() {
     uint16_t transferred = 0;
     checkFileResult(dosReadFile(TrackImageFile, TrackBuffer, TrackBufferSize, &transferred), ReadStep);
     if (transferred != TrackBufferSize) reportFailure(ShortReadFailure, ReadStep);
+    // Checked before the side is written: the new disk keeps what it had
+    // there and on every later side.
+    if (recordNumber >= RecordCount || digestOfTrackBuffer() != RecordDigest[recordNumber]) {
+        printFailureReport(ChangedFileFailure, ReadStep);
+        printError(ChangedFile, unsigned(track), unsigned(head));
+        endProgram(ChangedFileFailure);
+    }
     ++recordNumber;
 }
 
@@ -133,22 +175,50 @@ void writePass() {
     }
 }
 
+// The end lines: the bell, `text`, and `more`, if any, on a line of its
+// own; unless the cursor starts an empty line already, a line break before
+// the bell and one after it, as after a pass.
+[[noreturn]] void endWith(const char* text, const char* more, bool onEmptyLine, uint8_t status) {
+    if (!onEmptyLine) writeLineBreak();
+    writeText(Bell);
+    if (!onEmptyLine) writeLineBreak();
+    writeText(text);
+    writeLineBreak();
+    if (more != nullptr) {
+        writeText(more);
+        writeLineBreak();
+    }
+    writeLineBreak();
+    endProgram(status);
+}
+
+// A 1.44 MB diskette in the 1.2 MB layout would be copied 15 sectors of
+// its 18 a track: such an old disk is refused before the file is made, a
+// new one before anything is written to it (the file, whole, is kept).
+void refuseOldDiskIfLonger() {
+    if (hasMoreSectorsThanCopied()) endWith(OldDiskTooLong, nullptr, true, 1);
+}
+
+void refuseNewDiskIfLonger() {
+    if (!hasMoreSectorsThanCopied()) return;
+    closeTrackImageFile();
+    endWith(NewDiskTooLong, OnlyImageKept, true, 1);
+}
+
 // When a write failed, the old disk's contents survive only in the file,
 // which is then kept.
 [[noreturn]] void finishRun() {
     closeTrackImageFile();
     if (!writeFailed) deleteTrackImageFile();
-    writeLineBreak();
-    writeText(Bell);
-    writeLineBreak();
-    writeText(writeFailed ? ImageKept : AllDone);
-    writeLineBreak();
-    writeLineBreak();
-    endProgram(writeFailed || sectorGivenUp ? 1 : 0);
+    endWith(writeFailed ? ImageKept : AllDone, nullptr, false, writeFailed || sectorGivenUp ? 1 : 0);
+}
+
+void printFailureReport(uint8_t code, uint16_t step) {
+    printOut("Runtime error %03u at %04X:%04X.\n", unsigned(code), unsigned(step), unsigned(recordNumber));
 }
 
 void reportFailure(uint8_t code, uint16_t step) {
-    printOut("Runtime error %03u at %04X:%04X.\n", unsigned(code), unsigned(step), unsigned(recordNumber));
+    printFailureReport(code, step);
     endProgram(code);
 }
 
@@ -176,9 +246,11 @@ void trackcopyMain(int, char**) {
     catchBreak(BreakExitStatus);
     failOnCriticalError();
     allocateTrackBuffer();
+    makeCrcTable();
     setTextColour(NormalColour);
     promptForDisk(OldDiskPrompt);
     setDiskType();
+    refuseOldDiskIfLonger();
     createTrackImageFile();
     readPass();
     closeTrackImageFile();
@@ -186,6 +258,7 @@ void trackcopyMain(int, char**) {
     promptForDisk(NewDiskPrompt);
     openTrackImageFile();
     setDiskType();
+    refuseNewDiskIfLonger();
     writePass();
     finishRun();
 }

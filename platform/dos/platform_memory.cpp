@@ -74,6 +74,14 @@ void writeFarBytes(FarAddress block, uint16_t offset, const uint8_t* bytes, uint
                  : "cc", "memory");
 }
 
+void readFarBytes(FarAddress block, uint16_t offset, uint8_t* bytes, uint16_t count) {
+    uint16_t source = uint16_t(block.offset + offset);
+    asm volatile("pushw %%ds\n\tmovw %w[segment], %%ds\n\trep movsb\n\tpopw %%ds"
+                 : "+S"(source), "+D"(bytes), "+c"(count)
+                 : [segment] "r"(block.segment)
+                 : "cc", "memory");
+}
+
 uint8_t readFarByte(FarAddress block, uint16_t offset) {
     uint8_t value;
     uint32_t address = uint16_t(block.offset + offset);

@@ -1,8 +1,11 @@
 #include "replacing_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,19 +21,67 @@ namespace {
 constexpr size_t NameMax = 255;
 constexpr int NameAttempts = 100;
 
+// What a temporary name says after ".NAME": whose it is, so that a name
+// left by a process that is gone (SIGKILL, a power cut) is known as such.
+const char PartMark[] = ".part-";
+const char ShortPrefix[] = ".new";  // in place of ".NAME" for a name near NAME_MAX
+
 std::string randomSuffix() {
     static std::random_device entropy;
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ".%08x", unsigned(entropy()));
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, "%s%ld-%08x", PartMark, long(getpid()), unsigned(entropy()));
     return suffix;
 }
 
-// ".NAME.xxxxxxxx" beside NAME; a name near NAME_MAX gets a short one.
+// ".NAME.part-PID-xxxxxxxx" beside NAME; a name near NAME_MAX gets a short one.
 std::string temporaryNameFor(const std::string& name) {
     std::string candidate = "." + name + randomSuffix();
-    if (candidate.size() > NameMax) candidate = ".new" + randomSuffix();
+    if (candidate.size() > NameMax) candidate = ShortPrefix + randomSuffix();
     return candidate;
 }
+
+// The process that made `entry`, a temporary name of NAME's (or a short
+// one); 0 when it is no such name.
+long ownerOfTemporaryName(const std::string& entry, const std::string& name) {
+    std::string rest;
+    for (const std::string& prefix : {"." + name + PartMark, std::string(ShortPrefix) + PartMark})
+        if (rest.empty() && entry.compare(0, prefix.size(), prefix) == 0) rest = entry.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || dash > 10 || rest.size() != dash + 9) return 0;
+    for (size_t i = 0; i < rest.size(); ++i)
+        if (i != dash && !(i < dash ? std::isdigit(uint8_t(rest[i])) : std::isxdigit(uint8_t(rest[i])))) return 0;
+    return std::strtol(rest.c_str(), nullptr, 10);
+}
+
+// Removes NAME's temporary names that a process now gone left behind (a
+// SIGKILL while written under one): regular files of this user's whose
+// process no longer exists. A live process's name is never touched.
+void removeStaleTemporaryNames(int directory, const std::string& name) {
+    const int listing = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* entries = fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return;
+    }
+    while (const struct dirent* entry = readdir(entries)) {
+        const long owner = ownerOfTemporaryName(entry->d_name, name);
+        if (owner <= 0 || owner == long(getpid()) || ::kill(pid_t(owner), 0) == 0 || errno != ESRCH) continue;
+        struct stat info;
+        if (fstatat(directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+            info.st_uid == geteuid())
+            ::unlinkat(directory, entry->d_name, 0);
+    }
+    closedir(entries);
+}
+
+// An unnamed file is given its name through /proc/self/fd: without /proc
+// (a chroot, a bare container) it could never be named.
+bool unnamedFilesCanBeNamed() { return ::access("/proc/self/fd", X_OK) == 0; }
+
+// A file system without permissions (FAT under FUSE) cannot take a mode:
+// that is no failure, the file is as private as the file system makes it.
+bool modeUnsupported(int error) { return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP; }
 
 mode_t currentUmask() {
     const mode_t mask = umask(077);
@@ -63,10 +114,13 @@ bool ReplacingFile::open(const std::string& path, const Options& options, std::s
 
     mode_ = 0666 & ~currentUmask();
     struct stat old;
-    if (fstatat(directory_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) mode_ = old.st_mode & 07777;
+    // A replaced file gives its read and write bits alone: a voice file or a
+    // WAV over a program is no program, set-user-ID or not.
+    if (fstatat(directory_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) mode_ = old.st_mode & 0666;
     // Read bits the source lacks are taken away from everyone.
     if (options_.sourceMode >= 0) mode_ &= ~(0444 & ~mode_t(options_.sourceMode));
     if (!checkTarget(error)) return false;
+    removeStaleTemporaryNames(directory_, name_);
     return createBeside(error);
 }
 
@@ -88,7 +142,8 @@ bool ReplacingFile::checkTarget(std::string* error) {
 
 bool ReplacingFile::createBeside(std::string* error) {
     // Until the commit only the owner may open it, whatever it becomes.
-    if (options_.unnamed) descriptor_ = ::openat(directory_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (options_.unnamed && unnamedFilesCanBeNamed())
+        descriptor_ = ::openat(directory_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (descriptor_ >= 0) return true;
     // No unnamed files here (EOPNOTSUPP, EISDIR on old kernels): a name of
     // its own, made exclusively, that the signal handler removes.
@@ -120,7 +175,8 @@ bool ReplacingFile::commit(std::string* error) {
         *error = "the file is not open";
         return false;
     }
-    if (::fchmod(descriptor_, mode_) != 0 || ::fsync(descriptor_) != 0) return refuse(Refusal::Failed, systemError(), error);
+    if ((::fchmod(descriptor_, mode_) != 0 && !modeUnsupported(errno)) || ::fsync(descriptor_) != 0)
+        return refuse(Refusal::Failed, systemError(), error);
     // Whatever took the name since the start must still be replaceable.
     if (!checkTarget(error)) return false;
     if (!giveName(error)) return false;

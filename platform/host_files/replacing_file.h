@@ -49,8 +49,9 @@ public:
 
     // Checks that `path` may be written (a new name, or a regular file that
     // is no symbolic link and no input), then creates the file beside it.
-    // The file takes the replaced file's permissions, or a new file's
-    // (0666 less the umask), less the read bits the source lacks. False with
+    // The file takes the replaced file's read and write bits (never its
+    // execute, set-ID or sticky bits), or a new file's (0666 less the
+    // umask), less the read bits the source lacks. False with
     // the reason in `error` ("it is a symbolic link", errno's text, ...) and
     // refusal(); nothing is touched.
     bool open(const std::string& path, const Options& options, std::string* error);

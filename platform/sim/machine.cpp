@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <random>
 #include <stdexcept>
 
+#include "devices/speaker_calls.h"
 #include "host/run_outputs.h"
 
 namespace sim {
@@ -55,18 +55,25 @@ uint32_t hostTimeOfDayTicks() {
 // or pipe) is given its own source in `redirectedInput`. A keyboard that is
 // also standard input is taken at once, so that keys typed early wait as
 // bytes. Scheduled keys are also given to `script`.
-std::unique_ptr<Keyboard> openKeyboard(bool scripted, std::unique_ptr<Keyboard>* redirectedInput,
+// Standard input that is a program's data (voxbeep's voice file "-") is
+// neither: the keyboard is the terminal, or without one a keyboard no key is
+// typed on.
+std::unique_ptr<Keyboard> openKeyboard(bool scripted, bool inputIsData, bool terminalSignals,
+                                       std::unique_ptr<Keyboard>* redirectedInput,
                                        ScriptedKeyboard** script) {
     if (scripted) {
         *script = new ScriptedKeyboard();
         return std::unique_ptr<Keyboard>(*script);
     }
+    HostKeyboard::keepTerminalSignals(terminalSignals);
     if (isatty(STDIN_FILENO) != 1) {
         int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (inputIsData) redirectedInput->reset(new ScriptedKeyboard());
         if (tty >= 0) {
-            redirectedInput->reset(new HostKeyboard(STDIN_FILENO, false));
+            if (!inputIsData) redirectedInput->reset(new HostKeyboard(STDIN_FILENO, false));
             return std::unique_ptr<Keyboard>(new HostKeyboard(tty, true));
         }
+        if (inputIsData) return std::unique_ptr<Keyboard>(new ScriptedKeyboard());
     }
     std::unique_ptr<HostKeyboard> keyboard(new HostKeyboard(STDIN_FILENO, false));
     keyboard->takeTerminal();
@@ -86,7 +93,8 @@ Machine& currentMachine() {
 Machine::Machine(const Settings& s, const MachineOptions& o)
     : settings_(s),
       options_(o),
-      keyboard_(openKeyboard(o.scriptedKeyboard, &redirectedInput_, &script_.keyboard_)),
+      keyboard_(openKeyboard(o.scriptedKeyboard, !o.standardInputName.empty(), o.terminalSignals, &redirectedInput_,
+                             &script_.keyboard_)),
       cpuModel_(knownCpuModel(s.cpu)),
       heap_(memory_, Heap::DefaultFirstFreeSegment, o.memoryEndSegment),
       cpu_(memory_, *this, cpuModel_),
@@ -106,6 +114,7 @@ Machine::Machine(const Settings& s, const MachineOptions& o)
     // A person answering a prompt is the moment to swap the disks.
     console_.onPromptAnswered([this] { driveA_.insertNextDisk(); });
     files_.report = [this](const std::string& message) { console_.writeStandardError(message.data(), message.size()); };
+    if (!o.standardInputName.empty()) files_.nameDescriptor(o.standardInputName, STDIN_FILENO);
     if (o.captureOutput) {
         screen_.mirrorTo(&observed_.consoleOutput);
         console_.captureInto(&observed_.standardOutput, &observed_.standardError);
@@ -133,7 +142,7 @@ int Machine::run(ProgramEntry entry, const std::vector<std::string>& args) {
 
     Machine* previous = running;
     running = this;
-    cpu_.addCycles(script_.startCycle + cpuModel_.dosboxStartCycles);
+    charge(HostWork::ProgramStart);
     script_.startCycle = 0;
     screen_.markStart();
     int status = 0;
@@ -161,42 +170,22 @@ int Machine::run(ProgramEntry entry, const std::vector<std::string>& args) {
     return status;
 }
 
-// DOSBox's I/O delay: the access is seen once the delay has passed. Its time
-// slices end at every emulated millisecond (C cycles, from the machine's
-// start) and at its devices' events, which fall where the video card's frame
-// and the timer put them: taken here as ends spaced at random around the
-// model's mean spacing (a fixed spacing would beat with the sample period and
-// give a rate that jumps with the step count).
-uint64_t Machine::ioDelay(uint64_t cycle, bool write) {
-    const uint32_t slice = cpuModel_.dosboxCycles;
-    if (slice == 0) return cycle;
-    uint64_t remaining = slice - cycle % slice;
-    if (cpuModel_.dosboxEventCycles != 0) {
-        while (nextSliceEvent_ <= cycle) {
-            // xorshift64: the same ends on every run.
-            sliceRandom_ ^= sliceRandom_ << 13, sliceRandom_ ^= sliceRandom_ >> 7, sliceRandom_ ^= sliceRandom_ << 17;
-            nextSliceEvent_ += cpuModel_.dosboxEventCycles / 2 + sliceRandom_ % cpuModel_.dosboxEventCycles + 1;
-        }
-        remaining = std::min(remaining, nextSliceEvent_ - cycle);
-    }
-    const uint32_t delay = dosboxIoDelay(slice, write, remaining);
-    cpu_.addCycles(delay);
-    return cycle + delay;
+uint8_t Machine::readPort(uint16_t port) {
+    charge(HostWork::PortRead);
+    return portRead(port, cpu_.cycles());
 }
 
-uint8_t Machine::readPort(uint16_t port) { return portRead(port, cpu_.cycles()); }
+void Machine::diskService(InterruptRegisters* registers) {
+    charge(HostWork::DiskService, driveA_.service(registers, memory_));
+}
 
-void Machine::diskService(InterruptRegisters* registers) { spendTime(driveA_.service(registers, memory_)); }
-
-uint8_t Machine::portRead(uint16_t port, uint64_t cycle) {
-    ioDelay(cycle, false);
+uint8_t Machine::portRead(uint16_t port, uint64_t) {
     ++observed_.portReads;
     if (port == Port61::Address) return port61_;
     return 0xFF;  // nothing else is on the bus
 }
 
 void Machine::portWrite(uint16_t port, uint8_t value, uint64_t cycle) {
-    cycle = ioDelay(cycle, true);
     if (options_.recordBusEvents && !(options_.recordOnlyWithInterruptsDisabled && cpu_.interruptsEnabled()))
         observed_.portWrites.push_back({cycle, port, value, cpu_.interruptsEnabled()});
     if (port == Port61::Address) {
@@ -206,73 +195,10 @@ void Machine::portWrite(uint16_t port, uint8_t value, uint64_t cycle) {
     }
 }
 
-namespace {
-
-// A replayed call's writes as the speaker takes them, worked out once per
-// call: the cone's moves from either position it may start in, held in the
-// same allocation as the rest (a replay touches one block).
-struct SpeakerMoves : CallMemo {
-    bool onlySpeaker = true;  // no other port written
-    bool anyWrite = false;
-    uint8_t lastValue = 0;
-    bool levelAfter[2] = {false, true};
-    uint32_t lastWrite = 0;
-    uint32_t count[2] = {0, 0};  // moves from the cone in, from the cone out
-
-    // Just after the object: count[0] moves, then count[1].
-    uint32_t* edges() { return reinterpret_cast<uint32_t*>(this + 1); }
-    const uint32_t* from(int start) const {
-        return reinterpret_cast<const uint32_t*>(this + 1) + (start != 0 ? count[0] : 0);
-    }
-    static void* operator new(size_t size, size_t moves) { return ::operator new(size + moves * sizeof(uint32_t)); }
-    static void operator delete(void* p) { ::operator delete(p); }
-};
-
-std::unique_ptr<SpeakerMoves> speakerMovesOf(const ReplayedCall& call) {
-    // The moves from either start, counted first.
-    uint32_t count[2] = {0, 0};
-    bool levelAfter[2] = {false, true};
-    for (int start = 0; start < 2; ++start) {
-        bool level = start != 0;
-        for (const ReplayedWrite& w : call.writes) {
-            if (w.port != Port61::Address) continue;
-            const bool next = Speaker::coneLevel(w.value);
-            count[start] += next != level;
-            level = next;
-        }
-        levelAfter[start] = level;
-    }
-    std::unique_ptr<SpeakerMoves> moves(new (size_t(count[0]) + count[1]) SpeakerMoves);
-    moves->count[0] = count[0];
-    moves->count[1] = count[1];
-    moves->levelAfter[0] = levelAfter[0];
-    moves->levelAfter[1] = levelAfter[1];
-    uint32_t* edges = moves->edges();
-    for (int start = 0; start < 2; ++start) {
-        bool level = start != 0;
-        for (const ReplayedWrite& w : call.writes) {
-            if (w.port != Port61::Address) {
-                moves->onlySpeaker = false;
-                continue;
-            }
-            moves->anyWrite = true;
-            moves->lastValue = w.value;
-            moves->lastWrite = w.cycle;
-            const bool next = Speaker::coneLevel(w.value);
-            if (next != level) *edges++ = w.cycle;
-            level = next;
-        }
-    }
-    return moves;
-}
-
-}  // namespace
-
 // A replayed call's writes, in voxbeep's routines all to the speaker: its
 // moves handed over at once.
 void Machine::portWrites(const ReplayedCall& call, uint64_t entry) {
-    if (!call.memo) call.memo = speakerMovesOf(call);
-    const SpeakerMoves& moves = static_cast<const SpeakerMoves&>(*call.memo);
+    const SpeakerMoves& moves = speakerMovesOf(call);
     if (options_.recordBusEvents || !moves.onlySpeaker) {
         CpuBus::portWrites(call, entry);
         return;
@@ -280,8 +206,19 @@ void Machine::portWrites(const ReplayedCall& call, uint64_t entry) {
     if (!moves.anyWrite) return;
     port61_ = moves.lastValue;
     if (!speaker_) openSpeaker();
-    const int from = speaker_->coneOut() ? 1 : 0;
-    speaker_->port61Moves(entry, moves.from(from), moves.count[from], moves.levelAfter[from], moves.lastWrite);
+    moves.playOn(*speaker_, entry);
+}
+
+void Machine::portWriteRun(const ReplayedCall& call, uint64_t entry, size_t first, size_t last) {
+    if (first == last) return;
+    const SpeakerMoves& moves = speakerMovesOf(call);
+    if (options_.recordBusEvents || !moves.onlySpeaker) {
+        CpuBus::portWriteRun(call, entry, first, last);
+        return;
+    }
+    port61_ = call.writes[last - 1].value;
+    if (!speaker_) openSpeaker();
+    moves.playRunOn(*speaker_, call, entry, first, last);
 }
 
 // What drive A: lost, named at the end of the run whatever the screen showed
@@ -309,7 +246,7 @@ void Machine::openSpeaker() {
     std::ostream& report = options_.captureOutput ? static_cast<std::ostream&>(diagnostics_) : std::cerr;
     speaker_.reset(new Speaker(settings_.speaker, cpuModel_.clockHz, settings_.port61, options_.renderer, report,
                                [this](const struct stat& file, std::string* name) { return files_.isRunInput(file, name); },
-                               options_.soundDevice, cpuModel_.dosboxCycles, files_.modeOfOpenInputs()));
+                               options_.soundDevice, cpuModel_.dosbox.cycles, files_.modeOfOpenInputs()));
     passDiagnostics();
 }
 
@@ -328,41 +265,80 @@ void Machine::prepareAnotherRun() {
     observed_ = Observations();
 }
 
-void Machine::serviceTimer(uint32_t interrupts) {
-    for (uint32_t i = 0; i < interrupts; ++i) cpu_.addCycles(cpuModel_.timerInterruptAt(cpu_.refreshPhaseAt(cpu_.cycles())));
+// The one door for the clock outside the interpreter. Work that lets time
+// pass serves the BIOS timer's interrupts that fall due in it; the caller's
+// loop leaves them to the end of the call it leads to.
+void Machine::charge(HostWork work, uint64_t amount) {
+    const uint64_t cycles = priceOf(work, amount);
+    switch (work) {
+    case HostWork::ProgramStart:
+    case HostWork::CallerLoop:
+    case HostWork::TimerInterrupts:
+    case HostWork::PortRead:
+        cpu_.addCycles(cycles);
+        return;
+    case HostWork::FarWrite:
+    case HostWork::PrintedText:
+        if (cycles == 0) return;  // a real PC's own code: run as it is, not timed
+        [[fallthrough]];
+    case HostWork::DiskService:
+        cpu_.addCycles(cycles);
+        serviceTimer();
+        return;
+    }
+}
+
+uint64_t Machine::priceOf(HostWork work, uint64_t amount) const {
+    const DosboxTiming& dosbox = cpuModel_.dosbox;
+    switch (work) {
+    case HostWork::ProgramStart:
+        return script_.startCycle + dosbox.startCycles;
+    case HostWork::CallerLoop:
+        // On a DOSBox model the calibration's loop, the one that calls with
+        // interrupts enabled, is VOXBEEP.COM's own.
+        if (cpuModel_.isDosbox() && cpu_.interruptsEnabled()) return dosbox.calibrationLoop;
+        return cpuModel_.callerLoopAt(cpu_.refreshPhaseAt(cpu_.cycles()));
+    case HostWork::TimerInterrupts: {
+        // Each priced where it starts (the refresh's phase).
+        uint64_t cycles = 0;
+        for (uint64_t i = 0; i < amount; ++i)
+            cycles += cpuModel_.timerInterruptAt(cpu_.refreshPhaseAt(cpu_.cycles() + cycles));
+        return cycles;
+    }
+    case HostWork::DiskService:
+        return amount * cpuModel_.clockHz / 1000000;
+    case HostWork::FarWrite:
+        return cpuModel_.isDosbox() ? dosbox.farWrite + amount : 0;
+    case HostWork::PrintedText:
+        return cpuModel_.isDosbox() ? dosbox.print + dosbox.printCharacter * amount : 0;
+    case HostWork::PortRead:
+        return cpu_.hostIoDelay(false);
+    }
+    return 0;
+}
+
+void Machine::serviceTimer() {
+    if (cpu_.cycles() >= clock_.nextRequestCycle()) charge(HostWork::TimerInterrupts, clock_.advance(cpu_.cycles()));
 }
 
 void Machine::interruptFlagChanged(bool enabled, uint64_t cycle) {
     if (options_.recordBusEvents && !options_.recordOnlyWithInterruptsDisabled)
         observed_.flagChanges.push_back({cycle, enabled});
-    serviceTimer(clock_.interruptFlagChanged(enabled, cycle));
+    charge(HostWork::TimerInterrupts, clock_.interruptFlagChanged(enabled, cycle));
 }
 
 // The caller's loop around the call runs on the host, so the simulated PC
 // charges one priced pass of it before the code called.
 void Machine::farCall(uint16_t segment, uint16_t offset) {
-    const bool calibrating = cpuModel_.calibrationLoopCycles != 0 && cpu_.interruptsEnabled();
-    cpu_.addCycles(calibrating ? cpuModel_.calibrationLoopCycles
-                               : cpuModel_.callerLoopAt(cpu_.refreshPhaseAt(cpu_.cycles())));
+    charge(HostWork::CallerLoop);
     cpu_.farCall(segment, offset);
-    if (cpu_.cycles() >= clock_.nextRequestCycle()) serviceTimer(clock_.advance(cpu_.cycles()));
+    serviceTimer();
 }
 
 void Machine::setInterruptsEnabled(bool enabled) { cpu_.setInterruptsEnabled(enabled); }
 
-void Machine::spendTime(uint64_t microseconds) {
-    cpu_.addCycles(microseconds * cpuModel_.clockHz / 1000000);
-    serviceTimer(clock_.advance(cpu_.cycles()));
-}
-
-void Machine::runHostCode(uint64_t cycles) {
-    if (cycles == 0) return;
-    cpu_.addCycles(cycles);
-    if (cpu_.cycles() >= clock_.nextRequestCycle()) serviceTimer(clock_.advance(cpu_.cycles()));
-}
-
 uint32_t Machine::readTickCount() {
-    serviceTimer(clock_.advance(cpu_.cycles()));
+    serviceTimer();
     uint32_t count = clock_.readCount(cpu_.cycles());
     if (!script_.tickReadings.empty()) {
         count = script_.tickReadings.front();

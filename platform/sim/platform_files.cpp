@@ -13,8 +13,8 @@ using sim::Machine;
 
 namespace {
 
-// A transfer of `count` bytes at `buffer`, wrapping at 1 MiB as the
-// segment:offset addresses do.
+// The linear address of `buffer`, wrapping at 1 MiB as the segment:offset
+// addresses do.
 uint32_t linearOf(FarAddress buffer) { return sim::Memory::linear(buffer.segment, buffer.offset); }
 
 void printTo(bool toError, const char* format, va_list arguments) {
@@ -29,9 +29,7 @@ void printTo(bool toError, const char* format, va_list arguments) {
         length = formatText(text.data(), text.size(), format, arguments);
     }
     Machine& machine = currentMachine();
-    const sim::CpuModel& model = machine.cpuModel();
-    if (model.dosboxPrintCycles != 0)
-        machine.runHostCode(model.dosboxPrintCycles + uint64_t(model.dosboxPrintCharacterCycles) * length);
+    machine.charge(Machine::HostWork::PrintedText, length);
     sim::Console& console = machine.console();
     if (toError) console.writeStandardError(text.data(), length);
     else console.writeStandardOutput(text.data(), length);

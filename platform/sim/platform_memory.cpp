@@ -28,8 +28,12 @@ void writeFarBytes(FarAddress block, uint16_t offset, const uint8_t* bytes, uint
     sim::Machine& machine = currentMachine();
     Memory& memory = machine.memory();
     for (uint16_t i = 0; i < count; ++i) memory.write(linearOf(block, uint16_t(offset + i)), bytes[i]);
-    const sim::CpuModel& model = machine.cpuModel();
-    if (model.dosboxFarWriteCycles != 0) machine.runHostCode(model.dosboxFarWriteCycles + count);
+    machine.charge(sim::Machine::HostWork::FarWrite, count);
 }
 
 uint8_t readFarByte(FarAddress block, uint16_t offset) { return currentMachine().memory().read(linearOf(block, offset)); }
+
+void readFarBytes(FarAddress block, uint16_t offset, uint8_t* bytes, uint16_t count) {
+    const Memory& memory = currentMachine().memory();
+    for (uint16_t i = 0; i < count; ++i) bytes[i] = memory.read(linearOf(block, uint16_t(offset + i)));
+}

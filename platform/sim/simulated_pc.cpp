@@ -72,10 +72,10 @@ bool knownCpuModel(const std::string& cpu, std::string* error) { return findCpuM
 
 bool integratingSpeakerOf(const std::string& cpu, IntegratingSpeaker* speaker) {
     const CpuModel* model = findCpuModel(cpu);
-    if (model == nullptr || model->dosboxCycles == 0) return false;
+    if (model == nullptr || !model->isDosbox()) return false;
     speaker->rail = DosboxSpeaker::Rail;
-    speaker->levelPerCycle = DosboxSpeaker::LevelPerMillisecond / double(model->dosboxCycles);
-    speaker->playSteps = model->dosboxPlaySteps;
+    speaker->levelPerCycle = DosboxSpeaker::LevelPerMillisecond / double(model->dosbox.cycles);
+    speaker->playSteps = model->dosbox.playSteps;
     return true;
 }
 
@@ -94,8 +94,11 @@ bool runPlayer(const PlayerRequest& request, PlayerRun* run, std::string* error)
     MachineOptions options = MachineOptions::recording();
     options.recordOnlyWithInterruptsDisabled = true;
     Machine machine(settings, options);
-    // The player opens the file by name: the descriptor's own.
-    std::vector<std::string> args = {"voxbeep", "/proc/self/fd/" + std::to_string(descriptor)};
+    // The player opens the file by name: the descriptor's own, which the
+    // file service is given under a name of its own (no /proc needed).
+    const std::string name = "VOICE.VXB";
+    machine.files().nameDescriptor(name, descriptor);
+    std::vector<std::string> args = {"voxbeep", name};
     if (request.bits != 0) args.push_back(std::to_string(request.bits));
     run->status = machine.run(voxbeepMain, args);
     close(descriptor);

@@ -1,14 +1,21 @@
-"""TRACKCOP.COM in DOSBox copying an mtools-made 1.2 MB diskette with files
-onto a blank one: the new image is byte-identical and its files read back
-with mtools, no TRANSFER.$$$ is left, the status is 0, and the screen shows
-both grids, the prompts and "***ALL DONE!".
+"""TRACKCOP.COM in DOSBox, two runs in one session:
 
-The program is started by typing "trackcopy" (DOS runs TRACKCOP.COM). The
-first Return is put in the keyboard buffer beforehand; the disk swap needs
-the image changed under DOSBox (it has one floppy drive and takes one image
-per imgmount), so while the program waits at the second prompt the mounted
-file is overwritten in place and the Return is typed into DOSBox's window on
-a virtual X display.
+1. a 1.44 MB diskette (mtools' -f 1440) as the old disk is refused before
+   anything is made: no TRANSFER.$$$, status 1, the reason on the screen;
+2. an mtools-made 1.2 MB diskette with files copied onto a blank one: the
+   copy is byte-identical and its files read back with mtools, the user's
+   old image is untouched, no TRANSFER.$$$ is left, the status is 0, and the
+   screen shows both grids, the prompts and "***ALL DONE!".
+
+Debian's DOSBox 0.74-3 mounts one floppy image per drive ("imgmount a
+old.img new.img" is refused: "Using multiple files is only supported for
+cue/iso images"), so the disks are swapped as a user of it must: drive A:
+is a working copy of the old image, whose content is replaced in place by
+the new disk's while the program waits at the second prompt; the working
+copy then holds the copy, and old.img is never touched. The program is
+started by typing "trackcopy" (DOS runs TRACKCOP.COM). The first Return is
+put in the keyboard buffer beforehand; the second is typed into DOSBox's
+window on a virtual X display.
 
 DOSBox fails the first read after function 17h once with AH = 04h (seen with
 0.74-3, December 2026), so track 0, head 0 of the read pass falls back to
@@ -16,15 +23,13 @@ sectors and its digit carries the blinking trouble mark."""
 
 import os
 import random
-
-# The read and write passes change a file at least every second or so: a
-# stretch of 15 s without a change is a prompt whose key was lost.
-STALL_SECONDS = 15
+import shutil
 
 from dosbox import Failures, Session, VirtualDisplay, make_floppy, mtools_read
 
 IMAGE_BYTES = 1_228_800
 NORMAL, TROUBLE = 0x07, 0x8F  # light grey; bright white blinking
+OLD_REFUSED = "***OLD DISK IS NOT A 1.2 MB DISKETTE: ONLY 1.2 MB DISKETTES ARE COPIED"
 
 
 def expected_screen_lines():
@@ -33,6 +38,11 @@ def expected_screen_lines():
     return (["", "INSERT OLD DISK IN DRIVE <A> AND PRESS <RETURN>", "", ""] + grid
             + ["", "INSERT NEW DISK IN DRIVE <A> AND PRESS <RETURN>", "", ""] + grid
             + ["", "***ALL DONE!", "", ""])
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def main():
@@ -44,14 +54,23 @@ def main():
         "DATA.BIN": bytes(generator.randrange(256) for _ in range(300_000)),
         "LAST.BIN": bytes(generator.randrange(256) for _ in range(700_000)),
     }
-    source = make_floppy(session.root, "source.img", files)
-    blank = make_floppy(session.root, "blank.img", {})
-    disk = os.path.join(session.root, "disk.img")
-    with open(source, "rb") as f:
-        source_bytes = f.read()
-    with open(disk, "wb") as f:
-        f.write(source_bytes)
+    source = make_floppy(session.root, "old.img", files)
+    blank = make_floppy(session.root, "new.img", {})
+    large = make_floppy(session.root, "large.img", {"HELLO.TXT": b"a 1.44 MB disk\r\n"}, kilobytes=1440)
+    drive = os.path.join(session.root, "drive.img")
+    shutil.copy(source, drive)
+    source_bytes, large_bytes = read(source), read(large)
 
+    # 1: the 1.44 MB disk as the old one.
+    session.command("cls")
+    session.command("KEYS !")
+    session.command("trackcopy")
+    session.errorlevel("LARGE")
+    session.command("SCRDUMP LARGE.BIN")
+    session.command("dir C:\\ > DIRC.TXT")
+    # 2: the copy.
+    session.command("imgmount -u a")
+    session.command(f"imgmount a {drive} -t floppy")
     session.command("PLATCHK vectors > BEFORE.OUT")
     session.command("cls")
     session.command("KEYS !")
@@ -59,33 +78,38 @@ def main():
     session.errorlevel("TC")
     session.command("SCRDUMP SCREEN.BIN")
     session.command("PLATCHK vectors > AFTER.OUT")
+    image_file = session.path("TRANSFER.$$$")
     with VirtualDisplay() as display:
-        session.run(cycles=20000, mounts=[f"imgmount a {disk} -t floppy"], display=display, wait=False)
-        image_file = session.path("TRANSFER.$$$")
-        # The read pass is over when the file holds its 160 records and DOSBox
-        # has closed it, as the program does before the second prompt.
-        read_pass_over = session.wait_until(
+        session.run(cycles=20000, mounts=[f"imgmount a {large} -t floppy"], display=display, wait=False)
+        # The read pass is over when the file holds its 160 records and
+        # DOSBox has closed it, as the program does before the second prompt.
+        over = session.wait_until(
             lambda: os.path.exists(image_file) and os.path.getsize(image_file) == IMAGE_BYTES
-            and not session.holds_open("TRANSFER.$$$"), "the end of the read pass", stall_seconds=STALL_SECONDS)
-        failures.check(read_pass_over, "the read pass ends with TRANSFER.$$$ whole and closed")
-        if not read_pass_over:
+            and not session.holds_open("TRANSFER.$$$"), "the end of the read pass")
+        failures.check(over, "the read pass ends with TRANSFER.$$$ whole and closed")
+        if not over:
             session.stop()
             failures.finish()
-        with open(blank, "rb") as f, open(disk, "r+b") as target:
+        with open(blank, "rb") as f, open(drive, "r+b") as target:
             target.write(f.read())  # the new disk, in place: DOSBox keeps the file open
         # The Return waits in the keyboard buffer if the prompt is not up yet.
         display.type_keys(["Return"])
-        session.wait(stall_seconds=STALL_SECONDS)
+        session.wait()
 
-    with open(disk, "rb") as f:
-        copied = f.read()
-    failures.check(copied == source_bytes, "the new disk is byte-identical to the old one")
+    failures.equal(session.status("LARGE"), 1, "a 1.44 MB old disk: status")
+    rows, _ = session.screen("LARGE.BIN")
+    texts = [text.rstrip() for text, _ in rows]
+    failures.equal(texts[:6], ["", "INSERT OLD DISK IN DRIVE <A> AND PRESS <RETURN>", "", OLD_REFUSED, "", ""],
+                   "a 1.44 MB old disk: screen")
+    failures.check(read(large) == large_bytes, "a 1.44 MB old disk is left as it was")
+    listing = read(session.path("DIRC.TXT")).decode("ascii", "replace")
+    failures.check("TRANSFER" not in listing, f"a 1.44 MB old disk: no TRANSFER.$$$ made: {listing!r}")
+
+    failures.equal(session.status("TC"), 0, "the copy: status")
+    failures.check(read(drive) == source_bytes, "the new disk is byte-identical to the old one")
     for name, content in files.items():
-        failures.check(mtools_read(disk, name) == content, f"{name} reads back from the new disk")
-    failures.check(not os.path.exists(image_file), "no TRANSFER.$$$ left")
-    failures.equal(session.status("TC"), 0, "status")
+        failures.check(mtools_read(drive, name) == content, f"{name} reads back from the new disk")
     failures.equal(session.output("AFTER"), session.output("BEFORE"), "the interrupt vectors after the run")
-
     rows, cursor = session.screen("SCREEN.BIN")
     expected = expected_screen_lines()
     # 28 lines on a 25-line screen: lines 4 to 28 remain, the cursor on the last.
@@ -97,6 +121,7 @@ def main():
     read_row = visible.index("00:0123456789")
     failures.equal(marked, [(read_row, 3)], "cells not in light grey: digit 0 of the read pass's row 00: only")
     failures.equal(rows[read_row][1][3], TROUBLE, "the trouble mark: bright white, blinking")
+
     session.remove()
     failures.finish()
 

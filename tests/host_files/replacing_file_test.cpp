@@ -57,6 +57,8 @@ TEST(ReplacingFileTest, PermissionsAreTheReplacedFilesLessWhatTheSourceMayNotSho
         {"new, from a private source", -1, 0600, 0600},
         {"replacing, from a source others may not read", 0664, 0640, 0660},
         {"a read-only source still gives a writable file", -1, 0444, 0644},
+        {"replacing a set-user-ID program keeps its read and write bits alone", 04755, -1, 0644},
+        {"replacing a set-group-ID, sticky, executable file", 03775, 0644, 0664},
     };
     for (bool unnamed : {true, false}) {
         for (const Case& c : cases) {
@@ -119,6 +121,33 @@ TEST(ReplacingFileTest, TheNamedFileGoesWithAnAbandonAndWithASignal) {
     }
 }
 
+// A temporary name says whose it is (".NAME.part-PID-xxxxxxxx"): one that a
+// process now gone left (SIGKILL while it was written under it) goes with
+// the next write of NAME; a live process's, another name's and a file that
+// only looks like one stay.
+TEST(ReplacingFileTest, TemporaryNamesOfAProcessGoneGoWithTheNextWrite) {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone), alive = std::to_string(getppid());
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "named");
+        TempDirectory dir;
+        const std::vector<std::string> stale = {".out.bin.part-" + dead + "-0123abcd", ".new.part-" + dead + "-89abcdef"};
+        const std::vector<std::string> kept = {".out.bin.part-" + alive + "-0123abcd", ".other.part-" + dead + "-0123abcd",
+                                               ".out.bin.part-" + dead + "-notahex0", "out.bin"};
+        for (const std::string& name : stale) writeFile(dir / name, {'x'});
+        for (const std::string& name : kept) writeFile(dir / name, {'x'});
+        hostfiles::ReplacingFile::Options options;
+        options.unnamed = unnamed;
+        std::string error;
+        ASSERT_TRUE(writeWhole(dir / "out.bin", options, {'n', 'e', 'w'}, &error)) << error;
+        std::vector<std::string> expected = kept;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(namesIn(dir), expected);
+    }
+}
+
 TEST(ReplacingFileTest, WhatMayNotBeReplacedIsRefusedUntouched) {
     TempDirectory dir;
     writeFile(dir / "input", {'i', 'n'});
@@ -152,6 +181,34 @@ TEST(ReplacingFileTest, WhatMayNotBeReplacedIsRefusedUntouched) {
         EXPECT_EQ(namesIn(dir), before);
     }
     EXPECT_EQ(readFile(dir / "input"), (Bytes{'i', 'n'}));
+}
+
+// A symbolic link or a FIFO that takes the name while the file is written
+// is met at the commit: refused and left as it is, the file it points to
+// untouched, no temporary name left.
+TEST(ReplacingFileTest, ALinkOrFifoTakingTheNameMidWayIsRefusedAtTheCommit) {
+    for (bool unnamed : {true, false}) {
+        for (bool fifo : {false, true}) {
+            SCOPED_TRACE(std::string(fifo ? "a FIFO" : "a symbolic link") + (unnamed ? ", unnamed" : ", named"));
+            TempDirectory dir;
+            const std::string out = dir / "out.bin";
+            writeFile(dir / "target", {'t'});
+            hostfiles::ReplacingFile::Options options;
+            options.unnamed = unnamed;
+            hostfiles::ReplacingFile file;
+            std::string error;
+            ASSERT_TRUE(file.open(out, options, &error)) << error;
+            ASSERT_TRUE(file.write("new", 3, &error)) << error;
+            ASSERT_EQ(fifo ? mkfifo(out.c_str(), 0600) : symlink("target", out.c_str()), 0);
+            EXPECT_FALSE(file.commit(&error));
+            EXPECT_EQ(file.refusal(), fifo ? hostfiles::Refusal::NotRegular : hostfiles::Refusal::SymbolicLink);
+            struct stat info;
+            ASSERT_EQ(lstat(out.c_str(), &info), 0);
+            EXPECT_TRUE(fifo ? S_ISFIFO(info.st_mode) : S_ISLNK(info.st_mode));
+            EXPECT_EQ(readFile(dir / "target"), (Bytes{'t'}));
+            EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"out.bin", "target"}));
+        }
+    }
 }
 
 }  // namespace

@@ -80,9 +80,12 @@ for page in ("man/voxbeep.1", "man/trackcopy.1"):
     named = re.findall(r"\bPC_[A-Z0-9_]+", "\n".join(section(page, "ENVIRONMENT")))
     agree("PC_* settings", settings, named, page + " ENVIRONMENT")
 
-# --help of the programs on the simulated PC lists the same settings.
-helped = subprocess.run([voxbeep, "--help"], capture_output=True, text=True).stdout
-agree("PC_* settings", settings, re.findall(r"^  (PC_[A-Z0-9_]+)=", helped, re.M), "voxbeep --help")
+# --help of the programs on the simulated PC lists the same settings, each
+# program those it heeds.
+trackcopy = os.path.join(os.path.dirname(voxbeep), "trackcopy")
+helped = "".join(subprocess.run([program, "--help"], capture_output=True, text=True).stdout
+                 for program in (voxbeep, trackcopy))
+agree("PC_* settings", settings, re.findall(r"^  (PC_[A-Z0-9_]+)=", helped, re.M), "voxbeep and trackcopy --help")
 
 # The CPU models, as the simulated PC itself lists them.
 refusal = subprocess.run([voxbeep], env={**os.environ, "PC_CPU": "no-such-cpu"},

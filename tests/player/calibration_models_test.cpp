@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,7 @@ TEST_P(CalibrationOnModel, FindsTheStepCountThatTheCycleTimingsGive) {
     // take about 0.25 % off a run).
     for (auto& m : measurements) {
         const double expected = expectedTicks(model, m.first);
-        EXPECT_NEAR(m.second, expected, 1.0 + (model.dosboxCycles != 0 ? 0.003 * expected : 0.0)) << "steps " << m.first;
+        EXPECT_NEAR(m.second, expected, 1.0 + (model.isDosbox() ? 0.003 * expected : 0.0)) << "steps " << m.first;
     }
 
     // The result: where the line through readings within one tick of the
@@ -91,6 +92,13 @@ TEST_P(CalibrationOnModel, FindsTheStepCountThatTheCycleTimingsGive) {
     high = std::clamp(high, 1.0, double(MaxBitsPerSample));
     EXPECT_GE(bits, low) << "8000 runs take 18.2 ticks at " << exact << " steps";
     EXPECT_LE(bits, high) << "8000 runs take 18.2 ticks at " << exact << " steps";
+
+    // And pinned, on the models whose figures the documents give: a change
+    // of a model's timing shows here, not only in the reckoning above.
+    const std::map<std::string, int> found = {{"8088", 18},       {"286", 87},         {"386", 161},        {"486", 161},
+                                              {"fast", 21842},    {"dosbox3000", 93},  {"dosbox6000", 127}};
+    auto pinned = found.find(model.name);
+    if (pinned != found.end()) EXPECT_EQ(bits, pinned->second);
 }
 
 // DOSBox 0.74 (core=normal, cycles=fixed C) running VOXBEEP.COM as its first

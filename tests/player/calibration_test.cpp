@@ -106,7 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptedCase{"TooFastForOneSegment", tooFast(10), 21842},
         // Readings that hardly grow put the line's 18.2 below 1 step
         // (10 - 11.8 * 40): the smallest count that sounds.
-        ScriptedCase{"BelowOneStep", {{10, 30}, {50, 31}}, 1}),
+        ScriptedCase{"BelowOneStep", {{10, 30}, {50, 31}}, 1},
+        // The line's 18.2 at -0.67 steps truncates to 0, which makes routines
+        // of no step, silent: 1 too.
+        ScriptedCase{"ZeroStepsSoundAsOne", {{10, 19}, {50, 22}}, 1}),
     [](const ::testing::TestParamInfo<ScriptedCase>& info) { return std::string(info.param.name); });
 
 TEST(Calibration, EqualReadingsEndTheProgramWithTheDivisionByZero) {

@@ -43,11 +43,15 @@ TEST(BiosClock, CountRestartsAtMidnight) {
 }
 
 TEST(BiosClock, NextRequestCycleIsExact) {
+    // 65536 counts of 1193182 Hz are 262143.945 cycles of 4772727 Hz: the
+    // first request falls in cycle 262144, the second in 524288 (524287.89).
     sim::BiosClock clock(Hz, 0);
-    uint64_t next = clock.nextRequestCycle();
-    EXPECT_EQ(clock.advance(next - 1), 0u);
-    EXPECT_EQ(clock.advance(next), 1u);
-    EXPECT_GT(clock.nextRequestCycle(), next);
+    EXPECT_EQ(clock.nextRequestCycle(), 262144u);
+    EXPECT_EQ(clock.advance(262143), 0u);
+    EXPECT_EQ(clock.advance(262144), 1u);
+    EXPECT_EQ(clock.nextRequestCycle(), 524288u);
+    EXPECT_EQ(clock.advance(524287), 0u);
+    EXPECT_EQ(clock.advance(524288), 1u);
 }
 
 }  // namespace

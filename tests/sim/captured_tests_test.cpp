@@ -263,108 +263,148 @@ TEST(Captured8086Tests, TheInterpreterLeavesTheRegistersTheChipLeft) {
 }
 
 // ---------------------------------------------------------------------------
-// Cycle counts: the 8088's bus model against the 8086's tests.
+// The 8088's bus model against the 8086's tests, clock by clock.
 //
 // There is no 8088 suite here. The 8086 has the same execution unit (the same
 // microcode, so the same clocks between its bus requests); its bus moves a
 // word at an odd address as two byte cycles, as the 8088 moves every word, so
 // the tests whose every data word went as two byte cycles are the 8088's
-// execution as nearly as this data shows it. Code fetches differ (the 8086
-// fetches words into a 6-byte queue); the tests start with the queue full, and
-// those with an even IP (6 bytes queued) start no fetch until the instruction
-// has taken two bytes, as a full 8088 queue of 4 with nothing in flight behaves
-// for these instructions while their own bus cycles run. The model is priced
-// in the same conditions: queue full, bus idle, no wait states, no refresh.
+// execution as nearly as this data shows it. Its code fetches differ: a word
+// at an even address into a 6-byte queue. The model's bus interface takes
+// that shape for these tests (RunConditions::bus8086; every rule else is the
+// 8088's) and starts as they do: the queue holding the 6 bytes from IP (5
+// where IP is odd, so that the next fetch is a word at an even address), the
+// bus idle, no wait states, no refresh. Both parities are compared: an odd
+// IP's fetch at clock 2 is the one that meets the instructions' requests, and
+// shows the abort of a fetch asked off in its T3 or T4 and the suspended
+// prefetch of a jump. The chip's clocks and the model's line up at the clock
+// the instruction takes its first byte (queue operation F), clock 0 of both.
+//
+// Per clock, the use and the T-state of the bus cycle under way ("c1" a code
+// fetch's T1, "m3" a memory cycle's T3, "i4" an I/O cycle's T4, ".." none),
+// up to the clock before the next instruction takes its first byte: the
+// instruction's count is the length of the line.
 
 struct PricedForm {
     const char* file;
     std::function<bool(const std::vector<uint8_t>&)> form;
     Instruction instruction;
     unsigned bytes;
-    // How many of the chip's counts the model's may miss by.
-    unsigned tolerance = 0;
-    // The tests compared: those whose queue starts with 6 bytes (an even IP),
-    // where the 8086 fetches nothing until two bytes are free; for a jump
-    // whose decoding takes its second byte, that word fetch holds the flush
-    // two clocks, so there the tests with 5 (an odd IP), whose fetch at clock
-    // 2 is done by then, show the count.
-    size_t queued = 6;
+    // The 8086's word queue, not the 8088's, decides where CALL FAR's code
+    // fetches fall between its reads (the one test of each parity with
+    // byte-wide data restarts no fetch after a fill where the model does):
+    // there the data cycles and the count are compared, not the fetches.
+    bool dataCyclesOnly = false;
 };
 
 bool registerOperand(const std::vector<uint8_t>& b) { return b[1] >= 0xC0; }
 
 const PricedForm pricedForms[] = {
     // The routines
-    {"B5", nullptr, Instruction::MovReg8Imm, 2, 0},
-    {"BA", nullptr, Instruction::MovReg16Imm, 3, 0},
-    {"8A", registerOperand, Instruction::MovReg8Reg8, 2, 0},
-    {"8B", registerOperand, Instruction::MovReg16Reg16, 2, 0},
-    {"EE", nullptr, Instruction::OutDx, 1, 0},
-    {"E6", nullptr, Instruction::OutImm, 2, 0},
-    {"EC", nullptr, Instruction::InDx, 1, 0},
-    {"E4", nullptr, Instruction::InImm, 2, 0},
-    {"90", nullptr, Instruction::Nop, 1, 0},
-    {"FA", nullptr, Instruction::Cli, 1, 0},
-    {"FB", nullptr, Instruction::Sti, 1, 0},
-    {"CB", nullptr, Instruction::Retf, 1, 0},
-    {"CA", nullptr, Instruction::RetfImm, 3, 0},
-    {"EB", nullptr, Instruction::JmpShort, 2, 0},
+    {"B5", nullptr, Instruction::MovReg8Imm, 2},
+    {"BA", nullptr, Instruction::MovReg16Imm, 3},
+    {"8A", registerOperand, Instruction::MovReg8Reg8, 2},
+    {"8B", registerOperand, Instruction::MovReg16Reg16, 2},
+    {"EE", nullptr, Instruction::OutDx, 1},
+    {"E6", nullptr, Instruction::OutImm, 2},
+    {"EC", nullptr, Instruction::InDx, 1},
+    {"E4", nullptr, Instruction::InImm, 2},
+    {"90", nullptr, Instruction::Nop, 1},
+    {"FA", nullptr, Instruction::Cli, 1},
+    {"FB", nullptr, Instruction::Sti, 1},
+    {"CB", nullptr, Instruction::Retf, 1},
+    {"CA", nullptr, Instruction::RetfImm, 3},
+    {"EB", nullptr, Instruction::JmpShort, 2},
     // The caller's loop
-    {"46", nullptr, Instruction::IncReg16, 1, 0},
-    {"49", nullptr, Instruction::DecReg16, 1, 0},
-    {"75", [](const std::vector<uint8_t>&) { return true; }, Instruction::JccTaken, 2, 0, 5},
-    {"8A", [](const std::vector<uint8_t>& b) { return (b[1] & 0xC7) == 0x04; }, Instruction::MovReg8MemSi, 2, 0},
-    {"D1.4", registerOperand, Instruction::ShlReg16By1, 2, 0},
-    {"FF.3", [](const std::vector<uint8_t>& b) { return (b[1] & 0xC7) == 0x87; }, Instruction::CallFarMemBx, 4, 0},
+    {"46", nullptr, Instruction::IncReg16, 1},
+    {"49", nullptr, Instruction::DecReg16, 1},
+    {"75", nullptr, Instruction::JccTaken, 2},
+    {"8A", [](const std::vector<uint8_t>& b) { return (b[1] & 0xC7) == 0x04; }, Instruction::MovReg8MemSi, 2},
+    {"D1.4", registerOperand, Instruction::ShlReg16By1, 2},
+    {"FF.3", [](const std::vector<uint8_t>& b) { return (b[1] & 0xC7) == 0x87; }, Instruction::CallFarMemBx, 4, true},
     // The timer interrupt
-    {"50", nullptr, Instruction::PushReg16, 1, 0},
-    {"52", nullptr, Instruction::PushReg16, 1, 0},
-    {"1E", nullptr, Instruction::PushSegment, 1, 0},
-    {"58", nullptr, Instruction::PopReg16, 1, 0},
-    {"5A", nullptr, Instruction::PopReg16, 1, 0},
-    {"1F", nullptr, Instruction::PopSegment, 1, 0},
-    {"8E", registerOperand, Instruction::MovSegmentReg16, 2, 0},
-    {"FF.0", [](const std::vector<uint8_t>& b) { return (b[1] & 0xC7) == 0x06; }, Instruction::IncMem16, 4, 0},
-    {"83.7", [](const std::vector<uint8_t>& b) { return (b[1] & 0xC7) == 0x06; }, Instruction::CmpMem16Imm8, 5, 0},
-    {"FE.1", [](const std::vector<uint8_t>& b) { return (b[1] & 0xC7) == 0x06; }, Instruction::DecMem8, 4, 0},
-    {"CF", nullptr, Instruction::Iret, 1, 0},
+    {"50", nullptr, Instruction::PushReg16, 1},
+    {"52", nullptr, Instruction::PushReg16, 1},
+    {"1E", nullptr, Instruction::PushSegment, 1},
+    {"58", nullptr, Instruction::PopReg16, 1},
+    {"5A", nullptr, Instruction::PopReg16, 1},
+    {"1F", nullptr, Instruction::PopSegment, 1},
+    {"8E", registerOperand, Instruction::MovSegmentReg16, 2},
+    {"FF.0", [](const std::vector<uint8_t>& b) { return (b[1] & 0xC7) == 0x06; }, Instruction::IncMem16, 4},
+    {"83.7", [](const std::vector<uint8_t>& b) { return (b[1] & 0xC7) == 0x06; }, Instruction::CmpMem16Imm8, 5},
+    {"FE.1", [](const std::vector<uint8_t>& b) { return (b[1] & 0xC7) == 0x06; }, Instruction::DecMem8, 4},
+    {"CF", nullptr, Instruction::Iret, 1},
 };
 
-TEST(Captured8086Tests, The8088ModelTakesTheChipsCountsWithByteWideData) {
+char useLetter(const std::string& status) { return status == "CODE" ? 'c' : status[0] == 'I' ? 'i' : 'm'; }
+
+// The chip's line: each clock's T-state, with the status its cycle had at T1.
+std::string chipLine(const Json& test, bool dataOnly) {
+    std::string line;
+    char use = '.';
+    for (const Json& clock : test["cycles"]) {
+        const std::string t = clock[8].get<std::string>();
+        if (t == "T1") use = useLetter(clock[7].get<std::string>());
+        const bool inCycle = t.size() == 2 && t[0] == 'T' && t[1] >= '1' && t[1] <= '4' && !(dataOnly && use == 'c');
+        line += inCycle ? std::string{use, t[1]} : "..";
+        line += ' ';
+    }
+    return line;
+}
+
+std::string modelLine(const std::vector<sim::BusCycle8088>& cycles, size_t clocks, bool dataOnly) {
+    std::vector<std::string> at(clocks, "..");
+    for (const sim::BusCycle8088& c : cycles) {
+        const char use = c.use == sim::BusCycle8088::Code ? 'c' : c.use == sim::BusCycle8088::Io ? 'i' : 'm';
+        if (dataOnly && use == 'c') continue;
+        for (int64_t k = c.t1; k <= c.t4; ++k) {
+            if (k < 0 || k >= int64_t(clocks)) continue;
+            // No wait states on the tests' rig: T1 T2 T3 T4.
+            at[size_t(k)] = std::string{use, char('1' + std::min<int64_t>(k - c.t1, 3))};
+        }
+    }
+    std::string line;
+    for (const std::string& s : at) line += s + ' ';
+    return line;
+}
+
+TEST(Captured8086Tests, The8088ModelRunsTheChipsBusCyclesWithByteWideData) {
     SKIP_WITHOUT_SUITE();
     const sim::CpuModel& model = *sim::findCpuModel("8088");
-    sim::RunConditions suite;
-    suite.queueFull = true;
-    suite.bareChip = true;
     for (const PricedForm& f : pricedForms) {
-        const sim::InstructionCost cost = sim::priceRun(model, {{f.instruction, f.bytes}}, suite).front();
-        size_t compared = 0;
+        size_t compared[2] = {0, 0};
         for (const Json& test : tests8086(f.file)) {
             const std::vector<uint8_t> bytes = test["bytes"].get<std::vector<uint8_t>>();
             if (isPrefix(bytes[0]) || (f.form && !f.form(bytes))) continue;
             // Jcc: the taken jumps only (the target's fetch is in the count).
-            std::vector<BusCycle> cycles = busCycles(test);
-            size_t data = 0, ioT1 = 0;
-            for (const BusCycle& c : cycles) {
-                if (c.status != "CODE") {
-                    ++data;
-                    if (c.status == "IOR" || c.status == "IOW") ioT1 = c.t1;
-                }
-            }
-            if (f.instruction == Instruction::JccTaken && test["cycles"].size() < 8) continue;
-            if (test["initial"]["queue"].size() != f.queued) continue;
-            // Words moved as two byte cycles, as on the 8088.
-            if (data != sim::dataTransfers8088(f.instruction)) continue;
-            ++compared;
             const size_t count = test["cycles"].size();
-            EXPECT_NEAR(double(cost.cycles), double(count), f.tolerance)
-                << f.file << " " << test["name"] << " (" << test["initial"]["regs"]["sp"] << ")";
-            if (ioT1 != 0) {
-                // The model stamps the access at T4, 3 clocks after T1 without wait states.
-                EXPECT_EQ(cost.ioAt, ioT1 + 3) << f.file << " " << test["name"];
+            if (f.instruction == Instruction::JccTaken && count < 8) continue;
+            // Words moved as two byte cycles, as on the 8088.
+            size_t data = 0, ioT1 = 0;
+            for (const BusCycle& c : busCycles(test)) {
+                if (c.status == "CODE") continue;
+                ++data;
+                if (c.status == "IOR" || c.status == "IOW") ioT1 = c.t1;
             }
+            if (data != sim::dataTransfers8088(f.instruction)) continue;
+            const bool odd = test["initial"]["regs"]["ip"].get<uint16_t>() & 1;
+            ++compared[odd];
+            std::vector<sim::BusCycle8088> cycles;
+            sim::RunConditions chip;
+            chip.queueFull = true;
+            chip.bus8086 = true;
+            chip.oddIp = odd;
+            chip.bareChip = true;
+            chip.cycles = &cycles;
+            const sim::InstructionCost cost = sim::priceRun(model, {{f.instruction, f.bytes}}, chip).front();
+            const std::string name = std::string(f.file) + " " + test["name"].get<std::string>() + (odd ? " (odd IP)" : "");
+            EXPECT_EQ(cost.cycles, count) << name;
+            EXPECT_EQ(modelLine(cycles, count, f.dataCyclesOnly), chipLine(test, f.dataCyclesOnly)) << name;
+            // The model stamps the access at T4.
+            if (ioT1 != 0) EXPECT_EQ(cost.ioAt, ioT1 + 3) << name;
         }
-        EXPECT_GT(compared, 0u) << f.file << ": no test with byte-wide data and a full queue";
+        EXPECT_GT(compared[0], 0u) << f.file << ": no test with byte-wide data and an even IP";
+        EXPECT_GT(compared[1], 0u) << f.file << ": no test with byte-wide data and an odd IP";
     }
 }
 
@@ -483,3 +523,4 @@ TEST(Captured80286Tests, The286ModelTakesItsPublishedCountsWithinAClock) {
 }
 
 }  // namespace
+

@@ -190,14 +190,16 @@ struct ModelCase {
 // A lone RETF: on the 8088 its byte is in the queue (the call fetched it) and
 // it takes its captured count of 34, the fetch at the return address
 // included, and a clock more: the queue being empty, the second fetch after
-// the call begins 3 clocks before the first stack read and delays it.
+// the call begins at the clock RETF asks for the bus (3 before its first
+// read's T1 from an idle bus), and that fetch finishes first.
 // Elsewhere the published count.
 void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
 
 const ModelCase modelCases[] = {
-    {"8088", 18, 35}, {"286", 10, 16, 1}, {"386", 26, 19}, {"486", 49, 13}, {"fast", 2, 1},
-    // DOSBox: one cycle an instruction; its I/O delay is the machine's.
-    {"dosbox3000", 2, 1}, {"dosbox6000", 2, 1},
+    {"8088", 19, 35}, {"286", 10, 16, 1}, {"386", 26, 19}, {"486", 49, 13}, {"fast", 2, 1},
+    // DOSBox: one cycle an instruction, and an OUT's I/O delay far from the
+    // end of a time slice: 2 cycles at 3000, 4 at 6000.
+    {"dosbox3000", 4, 1}, {"dosbox6000", 6, 1},
 };
 
 class RoutineTest : public ::testing::TestWithParam<ModelCase> {};
@@ -315,7 +317,7 @@ TEST(CpuModels, EveryModelIsPricedInTheTable) {
     for (const CpuModel& model : sim::cpuModels()) {
         EXPECT_GT(model.callerLoopCycles, 0u) << model.name;
         // DOSBox's INT 8 is a short stub of its BIOS; voxbeep's loop is longer.
-        if (model.dosboxCycles == 0) {
+        if (!model.isDosbox()) {
             EXPECT_GT(model.timerInterruptCycles, model.callerLoopCycles) << model.name;
         }
     }
@@ -448,48 +450,52 @@ TEST(Bus8088, ShortInstructionsRunAtTheSpeedOfTheirFetches) {
               10u * 12);
 }
 
-// On the PC, DMA channel 0 takes the bus for a refresh cycle every 72 clocks:
-// in bus-bound code the step in which one falls is 4 clocks longer, at a
-// place that the refresh's phase decides.
+// On the PC, timer 1 asks DMA channel 0 for a refresh every 72 clocks; the
+// DMA cycle holds READY low and stretches the processor's cycle that meets
+// it: in bus-bound code the step in which one falls takes 21 to 25 clocks,
+// not 19, at a place that the refresh's phase decides.
 TEST(Bus8088, TheRefreshStretchesTheStepItFallsIn) {
     std::vector<uint8_t> routine = sampleRoutine(0x4A, 0x48, std::vector<bool>(40, true));
-    std::vector<std::vector<uint64_t>> stretchedAt;
-    for (uint32_t phase : {0u, 20u, 50u}) {
+    // The steps stretched, from the second write on, entered at each phase:
+    // one every 72 clocks, 3 or 4 steps of 19 apart. A request every 71
+    // clocks, or a refresh served at other clocks, moves them.
+    const struct {
+        uint32_t phase;
+        std::vector<size_t> stretched;
+    } cases[] = {
+        {0, {2, 5, 9, 13, 16, 20, 23, 27, 30, 34, 38}},
+        {20, {1, 5, 8, 12, 16, 19, 23, 26, 30, 33, 37}},
+        {50, {3, 7, 10, 14, 17, 21, 25, 28, 32, 35, 39}},
+    };
+    for (const auto& c : cases) {
         FakeBus bus;
-        cyclesOfCall(routine, &bus, phase);
+        cyclesOfCall(routine, &bus, c.phase);
         ASSERT_EQ(bus.writes.size(), 40u);
-        std::vector<uint64_t> stretched;
+        std::vector<size_t> stretched;
         for (size_t k = 1; k < bus.writes.size(); ++k) {
             uint64_t step = bus.writes[k].cycle - bus.writes[k - 1].cycle;
-            ASSERT_TRUE(step == 18 || step == 21 || step == 22)
-                << "step " << k << " took " << step << " at phase " << phase;
-            if (step > 18) stretched.push_back(k);
+            ASSERT_TRUE(step == 19 || (step >= 21 && step <= 25))
+                << "step " << k << " took " << step << " at phase " << c.phase;
+            if (step > 19) stretched.push_back(k);
         }
-        // One in every 72 clocks: 39 steps of 18 and the stretches span 702
-        // to 760 clocks, 9 to 11 requests, 3 or 4 steps apart (72 clocks are
-        // four steps of 18 but three stretched ones and one more).
-        EXPECT_GE(stretched.size(), 9u) << "phase " << phase;
-        EXPECT_LE(stretched.size(), 11u) << "phase " << phase;
-        for (size_t i = 1; i < stretched.size(); ++i) {
-            EXPECT_GE(stretched[i] - stretched[i - 1], 3u) << "phase " << phase;
-            EXPECT_LE(stretched[i] - stretched[i - 1], 4u) << "phase " << phase;
-        }
-        stretchedAt.push_back(stretched);
+        EXPECT_EQ(stretched, c.stretched) << "phase " << c.phase;
     }
-    EXPECT_NE(stretchedAt[0].front(), stretchedAt[1].front());
-    EXPECT_NE(stretchedAt[1].front(), stretchedAt[2].front());
 }
 
 TEST(Bus8088, PortWriteAtTheT4OfItsIoCycle) {
-    // From the call's fetch of BA: its other bytes arrive at 3 and 7, wanted
-    // at 2 and 3, so MOV DX,61h ends 4 clocks late, at 8; EE arrives at 11;
-    // OUT's I/O cycle has its T1 at 16 (the fetch of CB done at 15), and the
-    // write takes effect at T4, after T2, T3 and the PC's wait state: 20.
-    // RETF starts at 20 and ends with the fetch at the return address: 54.
+    // From the call's fetch of BA (taken at 0): its other bytes are fetched
+    // at T1 -1 and 3 and taken at T1 + 5, 4 and 8, wanted at 2 and 3, so
+    // MOV DX,61h ends 5 clocks late, at 9; EE, fetched at 7, is taken at 12.
+    // OUT asks for the bus at 14 (its T1 at 5 from an idle bus), in T4 of
+    // the fetch of CB begun at 11: that fetch ends, the one decided after it
+    // is aborted (2 clocks), and the I/O cycle has its T1 at 17; the write
+    // takes effect at T4, after T2, T3 and the PC's wait state: 21. RETF
+    // starts at 21; the fetch begun at 22 aborted at its first read makes
+    // it a clock late, and it ends with the fetch at the return address: 56.
     FakeBus bus;
-    EXPECT_EQ(cyclesOfCall({0xBA, 0x61, 0x00, 0xEE, 0xCB}, &bus), 54u);
+    EXPECT_EQ(cyclesOfCall({0xBA, 0x61, 0x00, 0xEE, 0xCB}, &bus), 56u);
     ASSERT_EQ(bus.writes.size(), 1u);
-    EXPECT_EQ(bus.writes[0].cycle, 20u);
+    EXPECT_EQ(bus.writes[0].cycle, 21u);
 }
 
 // ---------------------------------------------------------------------------

@@ -200,7 +200,10 @@ TEST(DosFilesTest, CreatedFilesAreReadableByTheirOwnerAlone) {
 // another user in a child, since root may change any file's mode.
 TEST(DosFilesTest, AFileThatCannotBeMadePrivateIsRefusedUntouched) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
-    ScratchDir dir;
+    const fs::path reachable = testsupport::folderOthersCanEnter();
+    if (reachable.empty())
+        GTEST_SKIP() << "no temporary folder that another user can enter (TMPDIR private, /tmp and /var/tmp too)";
+    ScratchDir dir(reachable);
     writeFile(dir / "TRANSFER.$$$", Notes);
     ASSERT_EQ(chown((dir / "TRANSFER.$$$").c_str(), 1, 1), 0);
     fs::permissions(dir / "TRANSFER.$$$", fs::perms(0666));

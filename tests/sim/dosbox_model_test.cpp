@@ -12,20 +12,30 @@
 
 namespace {
 
-TEST(DosboxIoDelay, IsTheCoresDelayUnlessFewerThanThreeRemain) {
+// DOSBox 0.74 skips the delay where fewer than three delays' cycles are left
+// in the slice; Staging cuts it to the cycles left.
+TEST(DosboxIoDelay, IsTheCoresDelayUnlessTheSliceEndsFirst) {
+    using Rule = sim::DosboxTiming::NearSliceEnd;
     struct Case {
         uint32_t cycles;
+        Rule rule;
         bool write;
         uint64_t remaining;
         uint32_t delay;
     } cases[] = {
-        {3000, true, 3000, 2},  {3000, true, 6, 2},    {3000, true, 5, 0},   {3000, false, 3000, 2},
-        {6000, true, 6000, 4},  {6000, true, 11, 0},   {12000, true, 100, 8}, {12000, false, 100, 11},
-        {0, true, 100, 0},  // a PC model: none
+        {3000, Rule::Skip, true, 3000, 2},   {3000, Rule::Skip, true, 6, 2},     {3000, Rule::Skip, true, 5, 0},
+        {3000, Rule::Skip, false, 3000, 2},  {6000, Rule::Skip, true, 6000, 4},  {6000, Rule::Skip, true, 11, 0},
+        {12000, Rule::Skip, true, 100, 8},   {12000, Rule::Skip, false, 100, 11},
+        {0, Rule::Skip, true, 100, 0},  // a PC model: none
+        {6000, Rule::Clamp, true, 11, 4},    {6000, Rule::Clamp, true, 3, 3},    {6000, Rule::Clamp, false, 1, 1},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(sim::dosboxIoDelay(c.cycles, c.write, c.remaining), c.delay)
-            << c.cycles << (c.write ? " write, " : " read, ") << c.remaining << " remaining";
+    for (const Case& c : cases) {
+        sim::DosboxTiming timing = sim::dosbox074Timing(c.cycles, 0, 0, 0);
+        timing.nearSliceEnd = c.rule;
+        EXPECT_EQ(timing.ioDelay(c.write, c.remaining), c.delay)
+            << c.cycles << (c.write ? " write, " : " read, ") << c.remaining << " remaining"
+            << (c.rule == Rule::Clamp ? ", clamped" : "");
+    }
 }
 
 // DOSBox's speaker at cycles=fixed 3000, the bit clear at first: the samples

@@ -69,6 +69,10 @@ TEST_F(DriveASettingsTest, AMissingDiskIsRefusedAndAnEmptyDriveIsSaidAsNone) {
 // drive that is not ready (and copied as zeros). Root reads any file, so the
 // check runs as another user in a child.
 TEST_F(DriveASettingsTest, ADiskThatCannotBeReadIsRefused) {
+    const fs::path reachable = testsupport::folderOthersCanEnter();
+    if (geteuid() == 0 && reachable.empty())
+        GTEST_SKIP() << "no temporary folder that another user can enter (TMPDIR private, /tmp and /var/tmp too)";
+    const ScratchDir dir(geteuid() == 0 ? reachable : fs::temp_directory_path());
     const std::string locked = writeFile(dir / "locked.img", std::vector<uint8_t>(1228800));
     fs::permissions(locked, fs::perms::none);
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);

@@ -33,33 +33,60 @@ using namespace safety_test;
 
 const int Skipped = 77;  // a child's exit status: the set-up cannot be made here
 
+// Attaches `file` to a free loop device (detached when its last descriptor
+// closes). Returns the device's descriptor and its path, or -1 with the
+// reason. Another process may take the free device first (EBUSY): then it
+// asks for the next one, as losetup does.
+int attachLoopDevice(int file, std::string* device, std::string* why) {
+    auto fail = [&](const char* what) {
+        *why = std::string(what) + ": " + std::strerror(errno);
+        return -1;
+    };
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) return fail("no /dev/loop-control");
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) break;
+        *device = "/dev/loop" + std::to_string(number);
+        const int loop = ::open(device->c_str(), O_RDWR | O_CLOEXEC);
+        if (loop < 0) break;
+        struct loop_config config = {};
+        config.fd = uint32_t(file);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
+            ::close(control);
+            return loop;
+        }
+        const int error = errno;
+        ::close(loop);
+        if (error != EBUSY) {
+            errno = error;
+            break;
+        }
+    }
+    const int error = errno;
+    ::close(control);
+    errno = error;
+    return fail("no loop device could be attached");
+}
+
 // A loop device of `deviceSize` bytes over a sparse file in a tmpfs of
 // `tmpfsSize` mounted at `mountPoint`. Returns the device's descriptor (the
 // device lasts while it is open) and its path, or -1 with the reason.
 int makeFailingDevice(const fs::path& mountPoint, const char* tmpfsSize, int64_t deviceSize, std::string* device,
                       std::string* why) {
-    auto fail = [&](const char* what) {
-        *why = std::string(what) + ": " + std::strerror(errno);
-        return -1;
-    };
     fs::create_directories(mountPoint);
-    if (!testsupport::mountTmpfs(mountPoint, 0, (std::string("size=") + tmpfsSize).c_str()))
-        return fail("no tmpfs in a mount namespace of the test's own");
+    if (!testsupport::mountTmpfs(mountPoint, 0, (std::string("size=") + tmpfsSize).c_str())) {
+        *why = std::string("no tmpfs in a mount namespace of the test's own: ") + std::strerror(errno);
+        return -1;
+    }
     const std::string backing = (mountPoint / "backing.img").string();
     const int file = ::open(backing.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (file < 0 || ftruncate(file, deviceSize) != 0) return fail("no backing file");
-    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0) return fail("no /dev/loop-control");
-    const int number = ioctl(control, LOOP_CTL_GET_FREE);
-    ::close(control);
-    if (number < 0) return fail("no free loop device");
-    *device = "/dev/loop" + std::to_string(number);
-    const int loop = ::open(device->c_str(), O_RDWR | O_CLOEXEC);
-    if (loop < 0) return fail("cannot open the loop device");
-    struct loop_config config = {};
-    config.fd = uint32_t(file);
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-    if (ioctl(loop, LOOP_CONFIGURE, &config) != 0) return fail("cannot configure the loop device");
+    if (file < 0 || ftruncate(file, deviceSize) != 0) {
+        *why = std::string("no backing file: ") + std::strerror(errno);
+        return -1;
+    }
+    const int loop = attachLoopDevice(file, device, why);
     ::close(file);
     return loop;
 }
@@ -134,19 +161,12 @@ TEST(FailingMediumTest, ALoopDeviceOverTheKeptImageIsNeverTruncated) {
         const std::vector<uint8_t> image = diskImage(5);
         writeFile(kept, image);
         writeFile(dir / "new.img", std::vector<uint8_t>(size_t(sim::DiskGeometry::ImageSize)));
-        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-        const int number = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
-        if (control >= 0) ::close(control);
-        if (number < 0) return std::fprintf(stderr, "no free loop device: %s\n", std::strerror(errno)), Skipped;
-        const std::string device = "/dev/loop" + std::to_string(number);
         const int file = ::open(kept.c_str(), O_RDWR | O_CLOEXEC);
-        const int loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
-        struct loop_config config = {};
-        config.fd = uint32_t(file);
-        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-        if (file < 0 || loop < 0 || ioctl(loop, LOOP_CONFIGURE, &config) != 0)
-            return std::fprintf(stderr, "cannot attach a loop device: %s\n", std::strerror(errno)), Skipped;
+        if (file < 0) return childFailure("cannot open the kept image");
+        std::string device, why;
+        const int loop = attachLoopDevice(file, &device, &why);
         ::close(file);
+        if (loop < 0) return std::fprintf(stderr, "%s\n", why.c_str()), Skipped;
         sim::Settings settings;
         settings.driveA = {device, (dir / "new.img").string()};
         settings.driveC = (dir / "c").string();

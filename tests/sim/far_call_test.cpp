@@ -3,6 +3,7 @@
 // the machine's refusal of a CPU model it does not know.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,13 +62,26 @@ TEST_P(FarCallOnModel, CostsOnePassOfTheCallersLoopAndTheCodeCalled) {
     load(machine.memory());
     machine.setInterruptsEnabled(false);  // no timer interrupt in between
 
-    // DOSBox adds its I/O delay to each of the three writes (far from the
-    // end of a millisecond here).
-    const uint64_t delays = 3 * sim::dosboxIoDelay(model.dosboxCycles, true, UINT64_MAX);
+    // On DOSBox the code's cycles hold the I/O delay of each of its three
+    // writes (far from the end of a time slice here, as in codeCycles).
+    // Pinned, model by model: the loop's pass and the routine's cycles (the
+    // 8088's three steps of 19 after a first of 17: MOV DX,61h and the
+    // register loads are fetched a byte every 4 clocks, RETF's 35 on top).
+    const std::map<std::string, std::pair<uint64_t, uint64_t>> pinned = {
+        {"8088", {140, 118}}, {"286", {50, 58}}, {"386", {50, 103}}, {"486", {31, 163}},
+        {"fast", {9, 10}}, {"dosbox3000", {26, 16}}, {"dosbox6000", {26, 22}},
+    };
+    uint64_t expected = model.callerLoopCycles + codeCycles(model);
+    auto figures = pinned.find(model.name);
+    if (figures != pinned.end()) {
+        EXPECT_EQ(model.callerLoopCycles, figures->second.first);
+        EXPECT_EQ(codeCycles(model), figures->second.second);
+        expected = figures->second.first + figures->second.second;
+    }
     for (int call = 0; call < 3; ++call) {
         uint64_t before = machine.cycles();
         machine.farCall(CodeSegment, 0);
-        EXPECT_EQ(machine.cycles() - before, model.callerLoopCycles + codeCycles(model) + delays) << "call " << call;
+        EXPECT_EQ(machine.cycles() - before, expected) << "call " << call;
     }
     ASSERT_EQ(machine.observed().portWrites.size(), 9u);
     // The loop's pass comes before the code: the first write of the first

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 // Names in it are paths, for the filesystem calls the tests make.
 class ScratchDir : public testsupport::TempDirectory {
 public:
+    using TempDirectory::TempDirectory;
     fs::path operator/(const std::string& name) const { return path() / name; }
 };
 using testsupport::readFile;
@@ -32,7 +33,7 @@ using testsupport::writeFile;
 
 // A disk's worth of bytes that differ from sector to sector.
 inline std::vector<uint8_t> diskImage(uint8_t seed) {
-    std::vector<uint8_t> bytes(size_t(sim::DiskGeometry::ImageSize));
+    std::vector<uint8_t> bytes(static_cast<size_t>(sim::DiskGeometry::ImageSize));
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i / 512 * 7 + i + seed);
     return bytes;
 }

@@ -46,7 +46,7 @@ class FloppyRead : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(FloppyRead, DeliversTheSectorsTheBiosWould) {
     const ReadCase& c = GetParam();
     TempDirectory dir;
-    Bytes image(size_t(Geometry::ImageSize));
+    Bytes image(static_cast<size_t>(Geometry::ImageSize));
     for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7 + i / 512);
     const std::string path = testsupport::writeFile(dir / "disk.img", image);
     std::vector<DiskFault> faults;
@@ -84,6 +84,56 @@ TEST_P(FloppyRead, DeliversTheSectorsTheBiosWould) {
             EXPECT_FALSE(got == Bytes(untouched.begin(), untouched.begin() + Geometry::SectorSize));
         } else {
             EXPECT_TRUE(got == Bytes(untouched.begin(), untouched.begin() + Geometry::SectorSize)) << "slot " << slot;
+        }
+    }
+}
+
+// The DMA controller counts within one 64 KiB page: a transfer area that
+// runs past a page's end fails the read and the write with status 09h, AL 0,
+// nothing moved either way; one that ends on the boundary is fine.
+TEST(FloppyDmaBoundary, ATransferAcrossA64KiBPageFailsWith09hAndMovesNothing) {
+    TempDirectory dir;
+    Bytes image(static_cast<size_t>(Geometry::ImageSize));
+    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 13 + i / 512);
+    const std::string path = testsupport::writeFile(dir / "disk.img", image);
+    struct Case {
+        uint8_t function;
+        uint16_t es, bx;
+        uint8_t status;
+    } cases[] = {
+        {0x02, 0x3F00, 0x0000, sim::DiskStatus::DmaBoundary},  // 0x3F000 + 7680 passes 0x40000
+        {0x03, 0x3F00, 0x0000, sim::DiskStatus::DmaBoundary},
+        {0x02, 0x3E20, 0x0000, sim::DiskStatus::Ok},  // ends at 0x40000 exactly
+        {0x03, 0x3E00, 0x0200, sim::DiskStatus::Ok},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.function) + " at " + std::to_string(c.es) + ":" + std::to_string(c.bx));
+        FloppyDrive drive({path}, {});
+        drive.insertNextDisk();
+        Memory memory;
+        const uint32_t at = Memory::linear(c.es, c.bx);
+        const Bytes filler(15 * size_t(Geometry::SectorSize), 0xEE);
+        memory.writeBytes(at, filler.data(), uint32_t(filler.size()));
+        InterruptRegisters r{};
+        r.ax = uint16_t(c.function << 8 | 15);
+        r.cx = 0x0301;  // track 3, sector 1
+        r.dx = 0x0000;
+        r.es = c.es;
+        r.bx = c.bx;
+        drive.service(&r, memory);
+        EXPECT_EQ(r.ax >> 8, c.status);
+        EXPECT_EQ(r.ax & 0xFF, c.status == sim::DiskStatus::Ok ? 15 : 0);
+        Bytes area(filler.size());
+        memory.readBytes(at, area.data(), uint32_t(area.size()));
+        const Bytes side(image.begin() + 6 * 15 * Geometry::SectorSize, image.begin() + 7 * 15 * Geometry::SectorSize);
+        const Bytes onDisk = testsupport::readFile(path);
+        const Bytes sideOnDisk(onDisk.begin() + 6 * 15 * Geometry::SectorSize,
+                               onDisk.begin() + 7 * 15 * Geometry::SectorSize);
+        const bool moved = c.status == sim::DiskStatus::Ok;
+        if (c.function == 0x02) {
+            EXPECT_TRUE(area == (moved ? side : filler));
+        } else {
+            EXPECT_TRUE(sideOnDisk == (moved ? filler : side));
         }
     }
 }

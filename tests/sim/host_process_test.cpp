@@ -126,6 +126,45 @@ TEST(HostProcess, EndingSignalsRestoreTheTerminalAndEndTheProgramAsTheyWould) {
     }
 }
 
+// On Linux Ctrl-C stops voxbeep at once, as aplay and sox stop (Ctrl-\ too,
+// as a quit), not at the end of the block: the terminal is put back, the
+// run ends by the signal (130 and 131 in a shell), and the WAV file being
+// rendered leaves nothing behind.
+TEST(HostProcess, CtrlCAndCtrlBackslashStopVoxbeepAtOnce) {
+    struct Case {
+        const char* key;
+        int signal;
+    } cases[] = {{"\x03", SIGINT}, {"\x1c", SIGQUIT}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        TempDirectory directory;
+        // Forty blocks of a tone: seconds of rendering, the key typed in the first.
+        Bytes voice = toneFile(4 + 40 * 65000);
+        testsupport::writeFile(directory.path() / "voice.vxb", voice);
+        testsupport::TerminalRun run;
+        run.program = VOXBEEP_PATH;
+        run.args = {"voice.vxb", "400"};
+        run.directory = directory.path().string();
+        run.environment = {"PC_SPEAKER=out.wav"};
+        run.prompt = "bits per sample...";
+        run.answers = {c.key};
+        run.beforeStart = [] {
+            const struct rlimit noCore = {0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+        };
+        const testsupport::TerminalSession session = testsupport::runOnTerminal(run);
+        EXPECT_EQ(session.signal, c.signal) << session.status << session.screen;
+        EXPECT_TRUE(session.cookedAfter);
+        // A generous bound for a loaded machine: the whole play takes longer.
+        EXPECT_GE(session.secondsAfterLastAnswer, 0);
+        EXPECT_LT(session.secondsAfterLastAnswer, 2.0);
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(directory.path()))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"voice.vxb"});
+    }
+}
+
 // The PC's one keyboard is the terminal; standard input redirected to a file
 // is that file. So with a Ctrl-C in the file trackcopy still takes its
 // answers from the terminal and copies, while voxbeep takes the file's key
@@ -184,7 +223,8 @@ TEST(HostProcess, FileSizeLimitEndsTrackcopyWithTheFullDiskFailure) {
 
 namespace {
 
-// A voice file fed through a FIFO or a pipe plays whole, as from the file:
+// A voice file fed through a FIFO or a pipe (or as "-", standard input)
+// plays whole, as from the file:
 // the note below looks into regular files only and takes no byte of a
 // stream from the player.
 TEST(HostProcess, VoxbeepPlaysAStreamedVoiceFileWhole) {
@@ -201,6 +241,7 @@ TEST(HostProcess, VoxbeepPlaysAStreamedVoiceFileWhole) {
         {"file", play + "file.wav" + voxbeep + " " + voice + " 23"},
         {"fifo", "(cat " + voice + " > " + fifo + " &) && " + play + "fifo.wav" + voxbeep + " " + fifo + " 23"},
         {"pipe", "cat " + voice + " | " + play + "pipe.wav" + voxbeep + " /dev/stdin 23"},
+        {"dash", "cat " + voice + " | " + play + "dash.wav" + voxbeep + " - 23"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -69,11 +69,14 @@ TEST(OutOfMemoryTest, TheHelpAndTheSettingsToo) {
 #endif
     TempDirectory dir;
     const std::string err = (dir.path() / "err").string();
-    for (const char* program : {VOXBEEP_PATH, TRACKCOPY_PATH}) {
-        SCOPED_TRACE(program);
-        // The help text is a string of some 1500 bytes.
-        const int status = std::system(("FAILING_NEW_FROM=1024 LD_PRELOAD=" FAILING_NEW_PATH " " + std::string(program) +
-                                        " --help >/dev/null 2>" + err).c_str());
+    // voxbeep's help text is a string of some 1500 bytes (trackcopy's is
+    // fixed text); trackcopy's fault description of 4000 bytes is read whole.
+    const std::string faults = testsupport::writeFile(dir.path() / "faults.txt", Bytes(4000, '#'));
+    for (const std::string command : {std::string(VOXBEEP_PATH " --help"),
+                                      "PC_DRIVE_A=none PC_DRIVE_A_FAULTS=" + faults + " " TRACKCOPY_PATH}) {
+        SCOPED_TRACE(command);
+        const int status = std::system(("FAILING_NEW_FROM=1024 LD_PRELOAD=" FAILING_NEW_PATH " " + command +
+                                        " </dev/null >/dev/null 2>" + err).c_str());
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 1);
         const Bytes said = testsupport::readFile(err);

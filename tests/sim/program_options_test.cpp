@@ -33,17 +33,25 @@ TEST(ProgramOptions, EveryProgramSaysItsVersion) {
 }
 
 // The DOS programs take --help as a voice file or ignore it and copy an empty
-// drive: the host answers it, with the settings in brief, before either
-// starts. Nothing is made on drive C: and no sound is played.
+// drive: the host answers it, with the settings each heeds in brief, before
+// either starts. Nothing is made on drive C: and no sound is played.
 TEST(ProgramOptions, HelpOfTheSimulatedPcsProgramsComesBeforeTheyStart) {
-    for (const Program& program : {Programs[0], Programs[1]}) {
-        SCOPED_TRACE(program.name);
+    struct Case {
+        Program program;
+        std::vector<const char*> listed, unlisted;
+    } cases[] = {
+        {Programs[0], {"PC_CPU", "PC_SPEAKER", "PC_DRIVE_C"}, {"PC_DRIVE_A"}},
+        {Programs[1], {"PC_DRIVE_A=", "PC_DRIVE_A_FAULTS", "PC_DRIVE_A_MAP", "PC_DRIVE_C", "NO_COLOR"},
+         {"PC_CPU", "PC_SPEAKER", "PC_PORT61", "PC_CALL_REPLAY", "PC_REFRESH_PHASE"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program.name);
         ScratchDirectory scratch;
-        Outcome o = toolstest::run(scratch, "cd '" + scratch.path() + "' && PC_SPEAKER=none " + program.path + " --help");
+        Outcome o = toolstest::run(scratch, "cd '" + scratch.path() + "' && PC_SPEAKER=none " + c.program.path + " --help");
         EXPECT_EQ(o.status, 0) << o.err;
-        EXPECT_EQ(o.out.rfind(std::string("usage: ") + program.name, 0), 0u) << o.out;
-        for (const char* setting : {"PC_CPU", "PC_SPEAKER", "PC_DRIVE_A", "PC_DRIVE_C"})
-            EXPECT_NE(o.out.find(setting), std::string::npos) << setting;
+        EXPECT_EQ(o.out.rfind(std::string("usage: ") + c.program.name, 0), 0u) << o.out;
+        for (const char* setting : c.listed) EXPECT_NE(o.out.find(setting), std::string::npos) << setting;
+        for (const char* setting : c.unlisted) EXPECT_EQ(o.out.find(setting), std::string::npos) << setting;
         EXPECT_EQ(o.err, "");
         EXPECT_TRUE(scratch.names().empty());
     }
@@ -79,16 +87,42 @@ TEST(ProgramOptions, AStandardOutputThatTakesNothingIsAFailureThatSaysSo) {
     EXPECT_EQ(toolstest::readBytes(scratch / "new.img"), std::vector<uint8_t>(1228800, 0xE5));
 }
 
-TEST(ProgramOptions, TrackcopyWithoutDisksSaysHowToGiveThem) {
+// The DOS copier takes no arguments and needs disks: a dd habit
+// (trackcopy old.img new.img), -h, or no PC_DRIVE_A at all is a usage error,
+// one line and status 2, before a prompt or a file. An empty drive said on
+// purpose runs; a mistyped disk is refused before the start, by name.
+TEST(ProgramOptions, TrackcopyRefusesArgumentsAndAMissingDriveASayingHowDisksAreGiven) {
     ScratchDirectory scratch;
-    const std::string start = "cd '" + scratch.path() + "' && PC_SPEAKER=none ";
-    Outcome unset = toolstest::run(scratch, start + "printf '\\r\\r' | setsid -w " TRACKCOPY_PATH);
-    EXPECT_NE(unset.err.find("trackcopy: drive A: is empty; give it disks with PC_DRIVE_A="), std::string::npos)
-        << unset.err;
-    // An empty drive said on purpose is not remarked on; a mistyped disk is
-    // refused before the start, by name.
+    toolstest::writeBytes(scratch / "old.img", std::vector<uint8_t>(1228800, 0xE5));
+    toolstest::writeBytes(scratch / "new.img", std::vector<uint8_t>(1228800, 0));
+    const std::string start = "cd '" + scratch.path() + "' && mkdir -p c && PC_DRIVE_C=c PC_SPEAKER=none ";
+    const std::string how = "the disks are given as PC_DRIVE_A=old.img,new.img trackcopy";
+    struct Case {
+        const char* command;
+        const char* err;
+    } cases[] = {
+        {"PC_DRIVE_A=old.img,new.img " TRACKCOPY_PATH " old.img new.img", "trackcopy: takes no arguments; "},
+        {"PC_DRIVE_A=old.img,new.img " TRACKCOPY_PATH " -h", "trackcopy: takes no arguments; "},
+        {TRACKCOPY_PATH " old.img new.img", "trackcopy: takes no arguments; "},
+        {TRACKCOPY_PATH, "trackcopy: no disks given; they are given as PC_DRIVE_A=old.img,new.img trackcopy "
+                         "(PC_DRIVE_A=none for an empty drive)\n"},
+        {"PC_DRIVE_A= " TRACKCOPY_PATH, "trackcopy: no disks given; "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        Outcome o = toolstest::run(scratch, start + "printf '\\r\\r' | setsid -w env " + c.command);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << o.err;
+        EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+        if (std::string(c.err).find("arguments") != std::string::npos) {
+            EXPECT_NE(o.err.find(how), std::string::npos) << o.err;
+        }
+        EXPECT_EQ(o.out, "");
+        EXPECT_TRUE(std::filesystem::is_empty(scratch / "c"));
+    }
     Outcome empty = toolstest::run(scratch, start + "printf '\\r\\r' | PC_DRIVE_A=none setsid -w " TRACKCOPY_PATH);
-    EXPECT_EQ(empty.err.find("drive A: is empty"), std::string::npos) << empty.err;
+    EXPECT_EQ(empty.status, 1);  // nothing could be read
+    EXPECT_EQ(empty.err.find("no disks given"), std::string::npos) << empty.err;
     Outcome mistyped = toolstest::run(scratch, start + "PC_DRIVE_A=old.imh " TRACKCOPY_PATH);
     EXPECT_EQ(mistyped.status, 1);
     EXPECT_EQ(mistyped.err, "trackcopy: PC_DRIVE_A: old.imh does not exist (an empty drive is written none)\n");

@@ -32,10 +32,11 @@ TEST_F(SettingsTest, DefaultsAreAnIbmPcWithSoundOnTheDefaultDevice) {
 }
 
 TEST_F(SettingsTest, ReadsEachVariable) {
+    const testsupport::TempDirectory driveC;
     setenv("PC_PORT61", "4d", 1);
     setenv("PC_SPEAKER", "out.wav", 1);
     setenv("PC_DRIVE_A", "none,none", 1);
-    setenv("PC_DRIVE_C", "/tmp/c", 1);
+    setenv("PC_DRIVE_C", driveC.path().c_str(), 1);
     setenv("PC_REFRESH_PHASE", "71", 1);
     setenv("PC_CALL_REPLAY", "off", 1);
     sim::Settings s;
@@ -44,7 +45,7 @@ TEST_F(SettingsTest, ReadsEachVariable) {
     EXPECT_EQ(s.port61, 0x4D);
     EXPECT_EQ(s.speaker, "out.wav");
     EXPECT_EQ(s.driveA, (std::vector<std::string>{"", ""}));
-    EXPECT_EQ(s.driveC, "/tmp/c");
+    EXPECT_EQ(s.driveC, driveC.path().string());
     EXPECT_EQ(s.refreshPhase, 71);
     EXPECT_FALSE(s.replayCalls);
     setenv("PC_REFRESH_PHASE", "none", 1);
@@ -69,6 +70,38 @@ TEST_F(SettingsTest, BadValuesAreRefusedWithAMessage) {
     }
 }
 
+// A name that would break a line of the map or the loss report, a drive C:
+// that is not there, and a fault description's stray escape sequence: each
+// refused, and shown with its control characters escaped, never raw.
+TEST_F(SettingsTest, NamesAreCheckedAndShownEscaped) {
+    const testsupport::TempDirectory directory;
+    const std::filesystem::path dir = directory.path();
+    const std::filesystem::path disk = dir / "old\n0x00000000  0x00012C00  +.img";
+    std::ofstream(disk).close();
+    std::filesystem::resize_file(disk, 1228800);
+    std::ofstream(dir / "faults.txt") << "\x1b[2Jtrack 0 0\n";
+    struct Case {
+        const char* name;
+        std::string value, shown;
+    } cases[] = {
+        {"PC_DRIVE_A", disk.string(), "old\\n0x00000000"},
+        {"PC_DRIVE_C", (dir / "missing").string(), (dir / "missing").string()},
+        {"PC_DRIVE_C", (dir / "faults.txt").string(), "is not a folder"},
+        {"PC_DRIVE_A_FAULTS", (dir / "faults.txt").string(), "'\\e[2Jtrack'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv(c.name, c.value.c_str(), 1);
+        sim::Settings s;
+        std::string error;
+        EXPECT_FALSE(sim::Settings::fromEnvironment(&s, &error));
+        EXPECT_NE(error.find(c.name), std::string::npos) << error;
+        EXPECT_NE(error.find(c.shown), std::string::npos) << error;
+        EXPECT_EQ(error.find_first_of("\n\x1b"), std::string::npos) << error;
+        unsetenv(c.name);
+    }
+}
+
 // PC_DRIVE_A_MAP is refused before the program starts where it would replace
 // an input of the run (by device and inode: a hard link tells only so) or
 // trackcopy's image file on drive C:, there yet or not.
@@ -76,6 +109,7 @@ TEST_F(SettingsTest, AMapOverAnInputOrTheProgramsFileIsRefusedBeforeTheRun) {
     const testsupport::TempDirectory directory;
     const std::filesystem::path dir = directory.path();
     std::filesystem::create_directory(dir / "c");
+    std::filesystem::create_directory(dir / "other");
     for (const char* name : {"old.img", "faults.txt", "kept.img"}) std::ofstream(dir / name) << "x";
     std::filesystem::create_hard_link(dir / "old.img", dir / "old-link");
     std::filesystem::create_hard_link(dir / "faults.txt", dir / "faults-link");
@@ -94,6 +128,7 @@ TEST_F(SettingsTest, AMapOverAnInputOrTheProgramsFileIsRefusedBeforeTheRun) {
         {(dir / "c" / "." / "TRANSFER.$$$").string(), "C:TRANSFER.$$$", "is drive C:'s TRANSFER.$$$"},
         {(dir / "c" / "TRANSFER.$$$").string(), "", ""},
         {(dir / "c" / "old.map").string(), "C:TRANSFER.$$$", ""},
+        {(dir / "other" / "TRANSFER.$$$").string(), "C:TRANSFER.$$$", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.map);

@@ -70,6 +70,19 @@ TEST_F(TrackcopyFilesTest, KeptImageInsertedAsADiskIsNeverTruncated) {
     EXPECT_EQ(readFile(image()), kept);
 }
 
+// An image kept after "***WRITE ERRORS!" with ln instead of cp shares its
+// data with TRANSFER.$$$: the next run's create would truncate both names.
+TEST_F(TrackcopyFilesTest, AnImageFileOfMoreThanOneNameIsNeverTruncated) {
+    const std::vector<uint8_t> kept = diskImage(9);
+    writeFile(image(), kept);
+    fs::create_hard_link(image(), dir / "kept.img");
+    EXPECT_EQ(run(), 5);
+    EXPECT_EQ(result.out, "Runtime error 005 at 3C00:0000.\n");
+    EXPECT_NE(result.err.find("has 2 names (hard links)"), std::string::npos) << result.err;
+    EXPECT_EQ(readFile(dir / "kept.img"), kept);
+    EXPECT_TRUE(result.diskCalls.size() <= 2u);  // 17h and 08h: no sector read
+}
+
 // The map of drive A: is written at the end over whatever has its name:
 // never over the image file on drive C:, whether the program was refused
 // it at its create as the map (a kept image of an earlier run) or the map's
@@ -127,7 +140,10 @@ TEST_F(TrackcopyFilesTest, ASecondRunMeetsTheFirstRunsImageFileAtItsCreateAndTou
     EXPECT_EQ(result.out, "Runtime error 005 at 3C00:0000.\n");
     EXPECT_NE(result.err.find("C:TRANSFER.$$$ (" + image().string() + ") is in use by another run"), std::string::npos)
         << result.err;
-    for (const sim::DiskCall& call : result.diskCalls) EXPECT_EQ(call.function(), sim::DiskFunction::SetDasdType);
+    for (const sim::DiskCall& call : result.diskCalls) {
+        EXPECT_NE(call.function(), sim::DiskFunction::ReadSectors);
+        EXPECT_NE(call.function(), sim::DiskFunction::WriteSectors);
+    }
     EXPECT_EQ(readFile(image()), firstRunsImage);
     EXPECT_EQ(readFile(dir / "new.img"), std::vector<uint8_t>(size_t(sim::DiskGeometry::ImageSize), 0xF6));
     // The first run's write pass finds its file as it left it.

@@ -22,6 +22,7 @@ struct TerminalSession {
     int status = -1;     // the exit status, -1 when a signal ended it
     int signal = 0;      // the signal that ended it, 0 when it exited
     bool cookedAfter = false;  // the terminal had line editing and echo again once the program ended
+    double secondsAfterLastAnswer = -1;  // from the last answer typed to the program's end (-1: none typed)
 };
 
 struct TerminalRun {
@@ -56,6 +57,7 @@ inline TerminalSession runOnTerminal(const TerminalRun& run) {
     if (child < 0) return session;
     size_t answered = 0, promptsSeen = 0;
     bool signalled = false;
+    std::chrono::steady_clock::time_point lastAnswer;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int status = 0;
     bool ended = false;
@@ -68,6 +70,9 @@ inline TerminalSession runOnTerminal(const TerminalRun& run) {
         // terminal is still open.
         if (!ended && waitpid(child, &status, WNOHANG) == child) {
             ended = true;
+            if (answered > 0)
+                session.secondsAfterLastAnswer =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - lastAnswer).count();
             struct termios mode;
             session.cookedAfter = tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) && (mode.c_lflag & ECHO);
         }
@@ -90,6 +95,7 @@ inline TerminalSession runOnTerminal(const TerminalRun& run) {
             if (answered < run.answers.size()) {
                 const std::string& answer = run.answers[answered++];
                 if (write(master, answer.data(), answer.size()) != ssize_t(answer.size())) break;
+                lastAnswer = std::chrono::steady_clock::now();
             } else if (run.signalAtPrompt != 0 && !signalled) {
                 signalled = true;
                 kill(child, run.signalAtPrompt);

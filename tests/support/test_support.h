@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -30,8 +31,9 @@ typedef std::vector<uint8_t> Bytes;
 // everything in it when the object goes, whether the test passed or not.
 class TempDirectory {
 public:
-    TempDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "voxbeep-test-XXXXXX").string();
+    // In `base`, by default the system's temporary directory.
+    explicit TempDirectory(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+        std::string pattern = (base / "voxbeep-test-XXXXXX").string();
         if (mkdtemp(&pattern[0]) == nullptr)
             throw std::filesystem::filesystem_error("mkdtemp", pattern, std::error_code(errno, std::generic_category()));
         path_ = pattern;
@@ -49,6 +51,31 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Whether other users may pass through every folder down to `path` (the
+// search bit for others): a fixture that a test hands to another user must
+// lie in such a place, which a private TMPDIR (under a 0700 home) is not.
+inline bool othersCanEnter(const std::filesystem::path& path) {
+    std::error_code failure;
+    std::filesystem::path folder = std::filesystem::absolute(path, failure);
+    for (;;) {
+        struct stat info;
+        if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & S_IXOTH) == 0) return false;
+        if (folder == folder.root_path() || folder.empty()) return true;
+        folder = folder.parent_path();
+    }
+}
+
+// Where a scratch directory for another user is made: the system's
+// temporary directory where others can reach it, else /tmp or /var/tmp;
+// empty where none can be.
+inline std::filesystem::path folderOthersCanEnter() {
+    std::error_code failure;
+    const std::filesystem::path system = std::filesystem::temp_directory_path(failure);
+    for (const std::filesystem::path& folder : {system, std::filesystem::path("/tmp"), std::filesystem::path("/var/tmp")})
+        if (!folder.empty() && othersCanEnter(folder)) return folder;
+    return {};
+}
 
 // Mounts a tmpfs on `path` in a mount namespace of this test process's own,
 // entered at the first call, so that no mount outlives the test, whatever

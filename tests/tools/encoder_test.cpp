@@ -35,10 +35,14 @@ std::vector<float> testSignal(size_t count, double rate) {
     return x;
 }
 
+// The search alone: the block's ends and pauses not parked, so that the
+// bytes are measured against the signal as given.
 vox::PreparedEncoder prepare(const vox::PlayerWaveforms& player) {
     vox::PreparedEncoder encoder;
     std::string error;
-    EXPECT_TRUE(vox::prepareEncoder({player}, {1.0}, vox::EncoderSettings(), &encoder, &error)) << error;
+    vox::EncoderSettings settings;
+    settings.parkPauses = false;
+    EXPECT_TRUE(vox::prepareEncoder({player}, {1.0}, settings, &encoder, &error)) << error;
     return encoder;
 }
 
@@ -121,8 +125,9 @@ TEST(VoxmakeOptimise, CountsAndModelsThatCannotBeBuiltAreRefused) {
         const char* message;
         int status;
     } cases[] = {
-        {"-O 8088:21843", "must be 1 to 21842", 2},
-        {"-O 8088:0", "must be 1 to 21842", 2},
+        {"-O 8088:21843", "must be 1 to 589 ", 2},
+        {"-O 8088:0", "must be 1 to 589 ", 2},
+        {"-O 286:590", "must be 1 to 589 (the most whose 256 routines fit", 2},  // not out of memory later
         {"-O z80", "unknown CPU model", 2},
         {"-O fast", "out of memory", 1},
     };

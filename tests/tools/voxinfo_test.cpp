@@ -228,4 +228,17 @@ TEST(Voxinfo, EndlessStreamIsRefused) {
     EXPECT_NE(outcome.out.find("good.vxb: 11 bytes, LIST form"), std::string::npos) << outcome.out;
 }
 
+// A regular file of 4 GiB or more has a length of its own: described, not
+// taken for an endless stream (a sparse file costs no disk).
+TEST(Voxinfo, ARegularFileOfMoreThan4GiBIsDescribed) {
+    ScratchDirectory scratch;
+    const std::string big = scratch / "big.vxb";
+    writeBytes(big, tag("RAW0"));
+    std::filesystem::resize_file(big, (uint64_t(5) << 30) + 4);
+    Outcome outcome = run(scratch, std::string(VOXINFO_PATH) + " " + big);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_NE(outcome.out.find("player: plays 5368709120 samples"), std::string::npos) << outcome.out;
+}
+
 }  // namespace

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "machine.h"
@@ -378,6 +380,28 @@ INSTANTIATE_TEST_SUITE_P(Inputs, VoxmakeRefuses,
                                            RefusalCase{"outputDirectoryMissing", "cannot create"}),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
+// The largest count -O accepts (590 and up are usage errors, see
+// VoxmakeOptimise) is one voxbeep's routines fit the memory at.
+TEST(VoxmakeOptimiseCeiling, TheLargestCountAcceptedPlays) {
+    ScratchDirectory scratch;
+    writeWav(scratch / "in.wav", std::vector<float>(800, 0.25f), 8000);
+    Outcome ceiling = run(scratch, "cd " + scratch.path() + " && " + voxmake("-O 8088:589 in.wav out.vxb"));
+    EXPECT_EQ(ceiling.status, 0) << ceiling.err;
+}
+
+// The help's option lines: a continuation line never starts with what reads
+// as another option.
+TEST(VoxmakeHelp, NoContinuationLineStartsWithAnOption) {
+    ScratchDirectory scratch;
+    Outcome help = run(scratch, voxmake("--help"));
+    ASSERT_EQ(help.status, 0);
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t text = line.find_first_not_of(' ');
+        if (text >= 20 && text != std::string::npos) EXPECT_NE(line[text], '-') << line;
+    }
+}
+
 // Every usage error: status 2, what is wrong in one line and a pointer to
 // --help, not the whole help text; nothing written.
 TEST(VoxmakeRefuses, ABadCommandLineInOneLineWithAPointerToHelp) {
@@ -611,6 +635,95 @@ TEST(VoxmakeInput, AnMp3IsCutShortOnlyWhenMuchIsMissing) {
     Outcome cut = run(scratch, voxmake("-P " + (scratch / "half.mp3") + " " + (scratch / "out.vxb")));
     EXPECT_EQ(cut.status, 0) << cut.err;
     EXPECT_NE(cut.err.find("is cut short: its header promises 48000 frames"), std::string::npos) << cut.err;
+    // Its first 100 bytes are not a sound file at all, and that is what is
+    // said, not libsndfile's "File does not exist".
+    writeBytes(scratch / "head.mp3", std::vector<uint8_t>(whole.begin(), whole.begin() + 100));
+    Outcome head = run(scratch, voxmake("-P " + (scratch / "head.mp3") + " " + (scratch / "out.vxb")));
+    EXPECT_EQ(head.status, 1);
+    EXPECT_NE(head.err.find("voxmake: cannot read '" + (scratch / "head.mp3") +
+                            "': not a sound file libsndfile can decode, or too short or damaged to be one\n"),
+              std::string::npos)
+        << head.err;
+}
+
+// A FLAC cut anywhere past its first frames is converted as far as it
+// goes, as sox does, with a warning; where the cut goes through a frame the
+// decoder stops with "lost sync", which is the cut, not a failure.
+TEST(VoxmakeInput, ACutFlacIsConvertedAsFarAsItGoesWhereverTheCut) {
+    ScratchDirectory scratch;
+    std::vector<float> noise(16000 * 6);
+    std::mt19937 random(31);
+    for (float& sample : noise) sample = float(int(random() % 2001) - 1000) / 2000.0f;
+    writeWav(scratch / "whole.flac", noise, 16000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    const std::vector<uint8_t> whole = readBytes(scratch / "whole.flac");
+    int decoderStopped = 0;
+    for (int percent = 10; percent < 100; percent += 2) {
+        SCOPED_TRACE(percent);
+        writeBytes(scratch / "cut.flac",
+                   std::vector<uint8_t>(whole.begin(), whole.begin() + long(whole.size() * size_t(percent) / 100)));
+        Outcome cut = run(scratch, voxmake("-P " + (scratch / "cut.flac") + " " + (scratch / "out.vxb")));
+        EXPECT_EQ(cut.status, 0) << cut.err;
+        EXPECT_NE(cut.err.find("' is cut short: its header promises 96000 frames, "), std::string::npos) << cut.err;
+        decoderStopped += cut.err.find("(the decoder stopped: ") != std::string::npos;
+    }
+    EXPECT_GT(decoderStopped, 0);  // the cuts through a frame were among them
+}
+
+// A cut Ogg has no length libsndfile can find: the warning says so, and
+// names no figure of its own (SF_COUNT_MAX, "9223372036854775807 frames").
+TEST(VoxmakeInput, ACutOggIsConvertedAsFarAsItGoesWithAWordOnItsLength) {
+    ScratchDirectory scratch;
+    // Noise, so that the pages carry sound well before the middle.
+    std::vector<float> noise(16000 * 8);
+    std::mt19937 random(29);
+    for (float& sample : noise) sample = float(int(random() % 2001) - 1000) / 2000.0f;
+    writeWav(scratch / "whole.ogg", noise, 16000, 1, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    const std::vector<uint8_t> whole = readBytes(scratch / "whole.ogg");
+    writeBytes(scratch / "cut.ogg", std::vector<uint8_t>(whole.begin(), whole.begin() + whole.size() / 2));
+    Outcome cut = run(scratch, voxmake("-P " + (scratch / "cut.ogg") + " " + (scratch / "out.vxb")));
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    EXPECT_NE(cut.err.find("' has no length that could be found (cut short?): "), std::string::npos) << cut.err;
+    EXPECT_EQ(cut.err.find("9223372036854775807"), std::string::npos) << cut.err;
+}
+
+// Names that cannot be right: an empty one is a usage error, and a terminal
+// as standard input holds no sound file (a read there would say only
+// "Illegal seek").
+TEST(VoxmakeInput, AnEmptyNameAndATerminalForStandardInputAreRefusedSayingWhy) {
+    ScratchDirectory scratch;
+    writeWav(scratch / "in.wav", std::vector<float>(800, 0.25f), 8000);
+    for (const char* arguments : {"in.wav ''", "'' out.vxb"}) {
+        SCOPED_TRACE(arguments);
+        Outcome empty = run(scratch, "cd " + scratch.path() + " && " + voxmake(arguments));
+        EXPECT_EQ(empty.status, 2);
+        EXPECT_NE(empty.err.find(" name is empty ('-' is the standard stream)\n"), std::string::npos) << empty.err;
+    }
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+    Outcome terminal = run(scratch, "cd " + scratch.path() + " && script -qec \"" + voxmake("- out.vxb") +
+                                        "\" /dev/null </dev/null");
+    EXPECT_EQ(terminal.status, 1);
+    EXPECT_NE(terminal.out.find("voxmake: standard input is a terminal: pipe a sound file in"), std::string::npos)
+        << terminal.out << terminal.err;
+    EXPECT_EQ(scratch.names(), std::vector<std::string>{"in.wav"});
+}
+
+// Where the process limit leaves no room for a thread, one thread is all
+// that is asked for (-j 1), or all that -P needs: the work runs on the
+// main thread, the file the same as with threads.
+TEST(VoxmakeInput, OneThreadNeedsNoThreadMore) {
+    ScratchDirectory scratch;
+    std::vector<float> tone(8000);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = float(0.5 * std::sin(2 * Pi * 440.0 * i / 8000));
+    writeWav(scratch / "in.wav", tone, 8000);
+    for (const char* options : {"-j 1 -O 8088", "-P"}) {
+        SCOPED_TRACE(options);
+        const std::string convert = voxmake(std::string(options) + " " + (scratch / "in.wav") + " ");
+        Outcome threaded = run(scratch, convert + (scratch / "threaded.vxb"));
+        ASSERT_EQ(threaded.status, 0) << threaded.err;
+        Outcome alone = run(scratch, "LD_PRELOAD=" NO_THREADS_PATH " " + convert + (scratch / "alone.vxb"));
+        EXPECT_EQ(alone.status, 0) << alone.err;
+        EXPECT_EQ(readBytes(scratch / "alone.vxb"), readBytes(scratch / "threaded.vxb"));
+    }
 }
 
 // Closed standard streams: voxmake opens them on /dev/null first, so the

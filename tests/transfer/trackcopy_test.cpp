@@ -142,14 +142,14 @@ TEST_F(TrackcopyTest, CleanRunCopiesTheDiskWithOneCallPerSideAndTheScreenOfTheTa
     EXPECT_FALSE(imageFileExists());
     EXPECT_EQ(result.out, "");
 
-    // 17h, 160 whole-track reads, 17h, 160 whole-track writes.
+    // 17h, 08h, 160 whole-track reads, 17h, 08h, 160 whole-track writes.
     const std::vector<DiskCall>& calls = result.diskCalls;
-    ASSERT_EQ(calls.size(), 322u);
+    ASSERT_EQ(calls.size(), 324u);
     for (size_t i = 0; i < calls.size(); ++i) {
         const DiskCall& call = calls[i];
         SCOPED_TRACE(i);
         EXPECT_EQ(call.drive(), 0);
-        if (i == 0 || i == 161) {
+        if (i == 0 || i == 162) {
             EXPECT_EQ(call.ax, 0x1703);
             EXPECT_EQ(call.disk, i == 0 ? 1 : 2);
             // Only AH, AL and DL are set: DH keeps the head of the last read.
@@ -157,8 +157,14 @@ TEST_F(TrackcopyTest, CleanRunCopiesTheDiskWithOneCallPerSideAndTheScreenOfTheTa
             EXPECT_EQ(call.cx, i == 0 ? 0x0000 : 0x4F01);
             continue;
         }
-        size_t record = i < 161 ? i - 1 : i - 162;
-        EXPECT_EQ(call.function(), i < 161 ? 0x02 : 0x03);
+        // Each disk's sectors a track asked for before its pass.
+        if (i == 1 || i == 163) {
+            EXPECT_EQ(call.function(), 0x08);
+            EXPECT_EQ(call.status, 0);
+            continue;
+        }
+        size_t record = i < 162 ? i - 2 : i - 164;
+        EXPECT_EQ(call.function(), i < 162 ? 0x02 : 0x03);
         EXPECT_EQ(call.count(), 15);
         EXPECT_EQ(call.cx, uint16_t((record / 2) << 8 | 1));
         EXPECT_EQ(call.head(), record % 2);
@@ -528,6 +534,92 @@ TEST_F(TrackcopyTest, AnImageFileChangedBetweenThePassesIsNeverWritten) {
         EXPECT_EQ(readFile(newDisk), std::vector<uint8_t>(ImageBytes, 0xF6));
         for (const std::string& screenLine : result.lines) EXPECT_EQ(screenLine.find("ALL DONE"), std::string::npos);
     }
+}
+
+// The same file at the same size, its bytes changed between the passes (a
+// second program on the folder, cp other.img TRANSFER.$$$, truncate to 0
+// and back): the write pass writes a side only when it reads back what the
+// read pass stored, and stops at the first that differs, before writing it.
+TEST_F(TrackcopyTest, AnImageFileWhoseBytesChangedBetweenThePassesStopsTheWriteBeforeTheChangedSide) {
+    struct Case {
+        const char* name;
+        void (*change)(const fs::path& imageFile);
+        int firstChangedRecord;
+    } cases[] = {
+        {"another disk copied over it",
+         [](const fs::path& f) { writeFile(f, std::vector<uint8_t>(ImageBytes, 0x11)); }, 0},
+        {"truncated to nothing and back", [](const fs::path& f) {
+             fs::resize_file(f, 0);
+             fs::resize_file(f, ImageBytes);
+         }, 0},
+        {"one byte of record 37 changed", [](const fs::path& f) {
+             std::fstream file(f, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(37 * RecordSize + 5000);
+             file.put('\x5A');
+         }, 37},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startAfresh();
+        const fs::path imageFile = driveC / "TRANSFER.$$$";
+        auto change = c.change;
+        setup.prepare = [imageFile, change](sim::Machine& machine) {
+            machine.onDiskInserted([imageFile, change](int disk) {
+                if (disk == 2) change(imageFile);
+            });
+        };
+        ASSERT_EQ(run(), 102);
+        const int track = c.firstChangedRecord / 2, head = c.firstChangedRecord % 2;
+        char report[64];
+        std::snprintf(report, sizeof report, "Runtime error 102 at 3F00:%04X.\n", unsigned(c.firstChangedRecord));
+        EXPECT_EQ(result.out, report);
+        EXPECT_EQ(result.err, "C:TRANSFER.$$$ changed during the copy: the new disk is not written from track " +
+                                  std::to_string(track) + ", head " + std::to_string(head) + " on.\n");
+        EXPECT_EQ(callsOf(0x03).size(), size_t(c.firstChangedRecord));
+        const std::vector<uint8_t> copy = readFile(newDisk);
+        const size_t written = size_t(c.firstChangedRecord) * RecordSize;
+        EXPECT_TRUE(std::equal(copy.begin(), copy.begin() + long(written), old.begin()));
+        EXPECT_EQ(std::vector<uint8_t>(copy.begin() + long(written), copy.end()),
+                  std::vector<uint8_t>(ImageBytes - written, 0xF6));
+        EXPECT_TRUE(imageFileExists());
+        for (const std::string& screenLine : result.lines) EXPECT_EQ(screenLine.find("ALL DONE"), std::string::npos);
+    }
+}
+
+// A 1.44 MB diskette (a loop device over its image stands for it: the
+// drive then reports 18 sectors a track) would be copied 15 sectors of 18:
+// as the old disk it is refused before the file is made, as the new one
+// before a sector is written, the image of the old disk kept.
+TEST_F(TrackcopyTest, ADisketteOfMoreThanFifteenSectorsATrackIsRefusedBeforeAnythingIsWritten) {
+    const std::vector<uint8_t> large(1474560, 0x4D);
+    writeFile(dir / "large.img", large);
+    std::FILE* pipe = popen(("losetup -f --show '" + (dir / "large.img").string() + "' 2>/dev/null").c_str(), "r");
+    char name[64] = "";
+    if (pipe == nullptr || std::fgets(name, sizeof name, pipe) == nullptr) name[0] = 0;
+    if (pipe != nullptr) pclose(pipe);
+    std::string device = name;
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    if (device.empty()) GTEST_SKIP() << "no loop devices here";
+    struct Detach {
+        std::string device;
+        ~Detach() { std::system(("losetup -d " + device).c_str()); }
+    } detach{device};
+
+    setup.settings.driveA = {device, newDisk.string()};
+    ASSERT_EQ(run(), 1);
+    EXPECT_EQ(line(2), OldPrompt);
+    EXPECT_EQ(line(4), "***OLD DISK IS NOT A 1.2 MB DISKETTE: ONLY 1.2 MB DISKETTES ARE COPIED");
+    EXPECT_EQ(callsOf(0x02).size(), 0u);
+    EXPECT_FALSE(imageFileExists());
+
+    setup.settings.driveA = {oldDisk.string(), device};
+    ASSERT_EQ(run(), 1);
+    EXPECT_EQ(line(14), NewPrompt);
+    EXPECT_EQ(line(16), "***NEW DISK IS NOT A 1.2 MB DISKETTE: ONLY 1.2 MB DISKETTES ARE COPIED");
+    EXPECT_EQ(line(17), "OLD DISK IMAGE KEPT IN C:TRANSFER.$$$");
+    EXPECT_EQ(callsOf(0x03).size(), 0u);
+    EXPECT_EQ(imageFile(), old);
+    EXPECT_EQ(readFile(device), large);
 }
 
 TEST_F(TrackcopyTest, NoMemoryForTheTrackBufferIsReported) {

@@ -7,28 +7,93 @@
 namespace sim {
 
 Bus8088::Bus8088(uint32_t ioWaitStates, uint32_t refreshPeriod, const RunConditions& at)
-    : ioWaitStates_(ioWaitStates), refreshPeriod_(at.refreshPhase == NoRefresh ? 0 : refreshPeriod) {
+    : ioWaitStates_(ioWaitStates),
+      refreshPeriod_(at.refreshPhase == NoRefresh ? 0 : refreshPeriod),
+      queueBytes_(at.queueFull && at.bus8086 ? 6 : 4),
+      wordFetch_(at.queueFull && at.bus8086),
+      log_(at.cycles) {
     if (at.queueFull) {
-        // The queue holds the run's first instruction (the 8086's holds
-        // 6 bytes) and the bus is idle; the fetcher is quiet until a
-        // transfer of control (the tests' start).
-        arrivals_.assign(SuiteQueueBytes, 0);
-        fetched_ = SuiteQueueBytes;
-        quiet_ = true;
+        // The queue holds the run's first bytes and the bus is idle; on the
+        // 8086 the next fetch is at an even address.
+        const size_t queued = wordFetch_ && at.oddIp ? 5 : queueBytes_;
+        arrivals_.assign(queued, 0);
+        fetched_ = queued;
     } else {
-        // Entered by a transfer of control, whose fetch of the byte at
-        // the target (T1 5 clocks before the entry) is the last bus cycle.
+        // Entered by a transfer of control, whose fetch of the byte at the
+        // target (its T1 FetchToEu clocks before the entry) is the last
+        // bus cycle.
         arrivals_.assign(1, 0);
         fetched_ = 1;
-        busFree_ = -1;
-        streamStart_ = -FirstByteLatency;
+        lastT1_ = streamStart_ = -FetchToEu;
+        lastUse_ = BusCycle8088::Code;
+        busFree_ = lastT1_ + CycleClocks;
     }
     if (refreshPeriod_ != 0) {
-        // A request since that fetch began is still to be served.
-        uint32_t phase = at.refreshPhase % refreshPeriod_;
-        nextRefresh_ = phase < FirstByteLatency ? -int64_t(phase) : int64_t(refreshPeriod_ - phase);
+        const uint32_t phase = at.refreshPhase % refreshPeriod_;
+        nextRequest_ = !at.queueFull && phase <= PendingPhases ? -int64_t(phase) : int64_t(refreshPeriod_ - phase);
     }
 }
+
+int64_t Bus8088::placeCycle(int64_t t1, int64_t waits, BusCycle8088::Use use) {
+    // The refreshes granted before this cycle's T3: not in a T1 or T2.
+    while (refreshPeriod_ != 0 && nextRequest_ + RequestToHold <= t1 + 1) {
+        int64_t hold = nextRequest_ + RequestToHold;
+        if (hold >= lastT1_ && hold <= lastT1_ + 1) hold = lastT1_ + 2;
+        if (hold >= t1) hold = t1 + 2;
+        readyLowFrom_ = hold + HoldToReadyLow;
+        readyLowTo_ = readyLowFrom_ + ReadyLowClocks - 1;
+        nextRequest_ += refreshPeriod_;
+    }
+    // READY is sampled at T3 and at each wait state.
+    const int64_t t3 = t1 + 2;
+    int64_t t4 = t3 + 1 + waits;
+    if (t3 <= readyLowTo_ && t3 + waits >= readyLowFrom_) t4 = std::max(t4, readyLowTo_ + 2);
+    busFree_ = t4 + 1;
+    lastT1_ = t1;
+    lastUse_ = use;
+    if (log_ != nullptr) log_->push_back({t1, t4, use});
+    return t4;
+}
+
+int64_t Bus8088::euCycleStart(int64_t wanted) {
+    const int64_t request = wanted - IdleToT1;
+    prefetchThrough(request);
+    if (busFree_ <= request) return wanted;  // an idle bus
+    // A cycle under way: it finishes; a fetch asked off in its T3 or T4
+    // aborts the one decided at its T2.
+    const bool abort = lastUse_ == BusCycle8088::Code && request - lastT1_ >= 2;
+    return std::max(wanted, busFree_ + (abort ? AbortClocks : 0));
+}
+
+bool Bus8088::fetchOne(int64_t limit) {
+    if (suspended_) return false;
+    const size_t width = wordFetch_ && !fetchAddressOdd_ ? 2 : 1;
+    int64_t slotFree = streamStart_;
+    if (fetched_ + width > streamBase_ + queueBytes_) {
+        // The byte whose taking makes room.
+        const size_t freed = fetched_ + width - queueBytes_ - 1;
+        if (freed >= consumed_) return false;  // the queue is full
+        slotFree = std::max(slotFree, consumeTimes_[freed] + SlotNotice);
+    }
+    const int64_t t1 = std::max(busFree_, slotFree);
+    if (t1 > limit) return false;
+    const int64_t t4 = placeCycle(t1, 0, BusCycle8088::Code);
+    if (arrivals_.size() < fetched_ + width) arrivals_.resize(fetched_ + width);
+    for (size_t k = 0; k < width; ++k) arrivals_[fetched_++] = t4 + FetchToEu - 3;
+    if (width == 1) fetchAddressOdd_ = !fetchAddressOdd_;
+    return true;
+}
+
+int64_t Bus8088::byteArrival(size_t index) {
+    while (fetched_ <= index) fetchOne(INT64_MAX);
+    return arrivals_[index];
+}
+
+void Bus8088::consume(int64_t at) {
+    if (consumeTimes_.size() <= consumed_) consumeTimes_.resize(consumed_ + 1);
+    consumeTimes_[consumed_++] = at;
+}
+
 Bus8088::Result Bus8088::execute(unsigned bytes, Instruction instruction) {
     const InstructionTiming& row = timingOf(instruction);
     const bool io = isIo(instruction);
@@ -36,81 +101,56 @@ Bus8088::Result Bus8088::execute(unsigned bytes, Instruction instruction) {
     // clocks; a byte not yet there makes the rest of it late.
     int64_t start = euFree_, late = 0, ioAt = 0;
     for (unsigned k = 0; k < bytes; ++k) {
-        int64_t arrival = byteArrival(consumed_);
+        const int64_t arrival = byteArrival(consumed_);
         if (k == 0) start = std::max(start, arrival);
-        int64_t wanted = start + late + row.byteAt[std::min(k, 4u)] + (k > 4 ? k - 4 : 0);
+        const int64_t wanted = start + late + row.byteAt[std::min(k, 4u)] + (k > 4 ? k - 4 : 0);
         late += std::max<int64_t>(0, arrival - wanted);
         consume(std::max(arrival, wanted));
     }
-    const int64_t targetAt = row.targetFetchAt ? row.targetFetchAt : int64_t(row.clocks8088) - FirstByteLatency;
-    bool fetchedTarget = !row.transfersControl;
+    // Its transfers in order, and for a transfer of control the fetch at
+    // its target among them; what the bus makes late makes the rest late.
+    const int64_t targetAt = row.targetFetchAt ? row.targetFetchAt : int64_t(row.clocks8088) - FetchToEu;
+    bool fetchedTarget = !row.transfersControl, suspend = row.suspendAt != 0;
+    int64_t targetArrival = 0;
+    // The prefetch suspended (the queue is to be flushed): a fetch under way
+    // finishes first, and holds the EU until it has.
+    auto suspendBefore = [&](int64_t request) {
+        const int64_t at = start + row.suspendAt + late;
+        if (!suspend || at > request) return;
+        prefetchThrough(at - 1);
+        if (lastUse_ == BusCycle8088::Code && busFree_ > at) late += busFree_ - at;
+        suspended_ = true;
+        suspend = false;
+    };
     for (unsigned i = 0; i <= row.transfers8088; ++i) {
         if (!fetchedTarget && (i == row.transfers8088 || row.transferAt[i] > targetAt)) {
-            int64_t wanted = start + targetAt + late;
-            prefetchBefore(wanted - RequestNotice);
-            int64_t t1 = busCycle(wanted, 4);
+            suspendBefore(start + targetAt + late - IdleToT1);
+            const int64_t wanted = start + targetAt + late;
+            const int64_t t1 = euCycleStart(wanted);
             late += t1 - wanted;
+            const int64_t t4 = placeCycle(t1, 0, BusCycle8088::Code);
             // The queue now holds only the byte at the target.
-            quiet_ = false;
             fetched_ = streamBase_ = consumed_;
             arrivals_.resize(std::max(arrivals_.size(), fetched_ + 1));
-            arrivals_[fetched_++] = t1 + FirstByteLatency;
+            targetArrival = arrivals_[fetched_++] = t4 + FetchToEu - 3;
             streamStart_ = t1;
+            fetchAddressOdd_ = false;
+            suspended_ = false;
             fetchedTarget = true;
         }
         if (i == row.transfers8088) break;
-        int64_t wanted = start + row.transferAt[i] + late;
-        prefetchBefore(wanted - RequestNotice);
-        int64_t t1 = busCycle(wanted, 4 + (io ? ioWaitStates_ : 0));
-        late += t1 - wanted;
-        if (io) {
-            late += ioWaitStates_;
-            ioAt = t1 + 3 + ioWaitStates_;
-        }
+        suspendBefore(start + row.transferAt[i] + late - IdleToT1);
+        const int64_t wanted = start + row.transferAt[i] + late;
+        const int64_t t1 = euCycleStart(wanted);
+        const int64_t waits = io ? ioWaitStates_ : 0;
+        const int64_t t4 = placeCycle(t1, waits, io ? BusCycle8088::Io : BusCycle8088::Memory);
+        late += t4 - (wanted + 3);
+        if (io) ioAt = t4;
     }
-    const int64_t done = start + row.clocks8088 + late;
+    // A transfer of control ends when the byte at its target can be taken.
+    const int64_t done = std::max(start + row.clocks8088 + late, row.transfersControl ? targetArrival : 0);
     euFree_ = done;
     return {done, ioAt, io};
-}
-void Bus8088::consume(int64_t at) {
-    if (consumeTimes_.size() <= consumed_) consumeTimes_.resize(consumed_ + 1);
-    consumeTimes_[consumed_++] = at;
-}
-
-int64_t Bus8088::busCycle(int64_t wanted, int64_t clocks) {
-    int64_t t1 = std::max(wanted, busFree_);
-    while (refreshPeriod_ != 0 && nextRefresh_ <= t1) {
-        busFree_ = std::max(nextRefresh_, busFree_) + RefreshClocks;
-        nextRefresh_ += refreshPeriod_;
-        t1 = std::max(t1, busFree_);
-    }
-    busFree_ = t1 + clocks;
-    return t1;
-}
-
-bool Bus8088::fetchOne(int64_t limit) {
-    if (quiet_) return false;
-    int64_t slotFree = streamStart_;
-    if (fetched_ >= streamBase_ + QueueBytes) {
-        size_t freed = fetched_ - QueueBytes;
-        if (freed >= consumed_) return false;  // the queue is full
-        slotFree = std::max(slotFree, consumeTimes_[freed] + SlotNotice);
-    }
-    int64_t begin = std::max(busFree_, slotFree);
-    if (begin >= limit) return false;
-    int64_t t1 = busCycle(begin, 4);
-    if (arrivals_.size() <= fetched_) arrivals_.resize(fetched_ + 1);
-    arrivals_[fetched_++] = t1 + 4;
-    return true;
-}
-void Bus8088::prefetchBefore(int64_t limit) {
-    while (fetchOne(limit)) {
-    }
-}
-int64_t Bus8088::byteArrival(size_t index) {
-    quiet_ = quiet_ && index < fetched_;
-    while (fetched_ <= index) fetchOne(INT64_MAX);
-    return arrivals_[index];
 }
 
 }  // namespace sim

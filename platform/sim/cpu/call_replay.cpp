@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "cpu/call_replay.h"
@@ -82,11 +83,51 @@ bool Cpu::replay(const CallRecord& call) {
     for (size_t i = 0; i < call.pageCount; ++i)
         if (memory_.pageWrites(call.page(i).first) != call.page(i).second) return false;
     const uint64_t entry = cycles_;
-    if (!call.call.writes.empty()) bus_.portWrites(call.call, entry);
+    const std::vector<ReplayedWrite>& writes = call.call.writes;
+    // The record holds when the last write's access, and so every one
+    // before it, has the room for its full delay before the slice ends.
+    if (slices_ && !writes.empty() &&
+        entry + writes.back().cycle - writeDelay_ + slices_->timing().fullDelayRoom(true) > slices_->endAfter(entry)) {
+        replayAcrossSliceEnd(call);
+    } else {
+        if (!writes.empty()) bus_.portWrites(call.call, entry);
+        cycles_ = entry + call.cycles;
+    }
     registers = call.exit;
-    cycles_ = entry + call.cycles;
     instructions_ += call.instructions;
     return true;
+}
+
+// A slice end falls in the call: each write's delay as its access finds it
+// where it is near an end, the full one elsewhere. The writes come in runs
+// that a delay short of full has moved alike, each handed to the bus whole.
+void Cpu::replayAcrossSliceEnd(const CallRecord& call) {
+    const std::vector<ReplayedWrite>& writes = call.call.writes;
+    const uint64_t entry = cycles_;
+    const uint64_t room = slices_->timing().fullDelayRoom(true);
+    uint64_t end = slices_->endAfter(entry);
+    uint64_t shortfall = 0;  // of the run so far
+    size_t run = 0;
+    for (auto w = writes.begin(); w != writes.end(); ++w) {
+        // Past the writes whose access leaves room for the full delay before
+        // the end: those with entry + cycle - delay - shortfall + room <= end.
+        const int64_t last = int64_t(end - entry) + writeDelay_ + int64_t(shortfall) - int64_t(room);
+        if (last >= 0)
+            w = std::upper_bound(w, writes.end(), uint64_t(last),
+                                 [](uint64_t cycle, const ReplayedWrite& x) { return cycle < x.cycle; });
+        if (w == writes.end()) break;
+        const uint64_t access = entry + w->cycle - writeDelay_ - shortfall;
+        const uint32_t delay = slices_->ioDelay(access, true);
+        end = slices_->endAfter(access);
+        if (delay == writeDelay_) continue;
+        // This write and the ones after it fall earlier than their record.
+        const size_t i = size_t(w - writes.begin());
+        bus_.portWriteRun(call.call, entry - shortfall, run, i);
+        shortfall += writeDelay_ - delay;
+        run = i;
+    }
+    bus_.portWriteRun(call.call, entry - shortfall, run, writes.size());
+    cycles_ = entry + call.cycles - shortfall;
 }
 
 // A record takes its slot from whatever held it (another state's, or its own
@@ -105,7 +146,7 @@ void Cpu::keepCall(Recording& recording, const Registers& entry, uint64_t phase,
     call->call.writes = std::move(recording.writes);
     call->call.writes.shrink_to_fit();
     call->exit = registers;
-    call->cycles = cycles_ - cyclesAtEntry;
+    call->cycles = cycles_ - cyclesAtEntry + recording.shortfall;
     call->instructions = instructions_ - instructionsAtEntry;
     std::unique_ptr<CallRecord>& slot = calls_[callSlot(entry, phase)];
     if (slot) keptWrites_ -= slot->call.writes.size();

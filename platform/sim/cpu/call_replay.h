@@ -43,6 +43,9 @@ struct Cpu::Recording {
     std::vector<std::pair<uint32_t, uint64_t>> pages;
     std::vector<ReplayedWrite> writes;
     uint64_t entryCycle = 0;
+    // I/O delay cycles short of the full delays so far, which a slice end
+    // took (DOSBox models).
+    uint64_t shortfall = 0;
 
     void notePages(const Trace& trace) {
         for (const auto& page : trace.pages) {
@@ -51,9 +54,13 @@ struct Cpu::Recording {
             if (!known) pages.push_back(page);
         }
     }
-    void noteWrite(uint16_t port, uint8_t value, uint64_t at, uint64_t done) {
-        if (at - entryCycle > UINT32_MAX || done - at > UINT8_MAX) keepable = false;
-        else writes.push_back({uint32_t(at - entryCycle), port, value, uint8_t(done - at)});
+    // A write taking effect at `at`, its delay `shortOfFull` cycles short of
+    // the full one.
+    void noteWrite(uint16_t port, uint8_t value, uint64_t at, uint32_t shortOfFull) {
+        shortfall += shortOfFull;
+        const uint64_t cycle = at - entryCycle + shortfall;
+        if (cycle > UINT32_MAX) keepable = false;
+        else writes.push_back({uint32_t(cycle), port, value});
     }
 };
 

@@ -13,7 +13,12 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "register bytes are add
 namespace sim {
 
 Cpu::Cpu(Memory& memory, CpuBus& bus, const CpuModel& model)
-    : memory_(memory), bus_(bus), model_(model), recent_(size_t(1) << RecentBits) {}
+    : memory_(memory), bus_(bus), model_(model), recent_(size_t(1) << RecentBits) {
+    if (model.isDosbox()) {
+        slices_.reset(new DosboxSlices(model.dosbox));
+        writeDelay_ = model.dosbox.fullIoDelay(true);
+    }
+}
 
 Cpu::~Cpu() = default;
 
@@ -73,25 +78,32 @@ bool Cpu::run(Trace& trace, uint16_t frameSp) {
         case Instruction::Nop:
             continue;
         case Instruction::OutDx:
-            regs[AlOffset] = regs[op->src];
+        case Instruction::OutImm: {
+            if (op->instruction == Instruction::OutDx) regs[AlOffset] = regs[op->src];
+            const uint16_t port = op->instruction == Instruction::OutDx ? r.dx : op->imm;
+            // The write takes effect once its I/O delay has passed.
+            uint64_t at = start + cost.ioAt;
+            const uint32_t delay = slices_ ? slices_->ioDelay(at, true) : 0;
+            at += delay;
+            cycles += delay;
             r.ip = op->next();
             store(op);
-            if (recording_) recording_->noteWrite(r.dx, regs[AlOffset], start + cost.ioAt, cycles);
-            bus_.portWrite(r.dx, regs[AlOffset], start + cost.ioAt);
+            if (recording_) recording_->noteWrite(port, regs[AlOffset], at, writeDelay_ - delay);
+            bus_.portWrite(port, regs[AlOffset], at);
             break;
-        case Instruction::OutImm:
-            r.ip = op->next();
-            store(op);
-            if (recording_) recording_->noteWrite(op->imm, regs[AlOffset], start + cost.ioAt, cycles);
-            bus_.portWrite(op->imm, regs[AlOffset], start + cost.ioAt);
-            break;
+        }
         case Instruction::InDx:
-        case Instruction::InImm:
+        case Instruction::InImm: {
+            uint64_t at = start + cost.ioAt;
+            const uint32_t delay = slices_ ? slices_->ioDelay(at, false) : 0;
+            at += delay;
+            cycles += delay;
             r.ip = op->next();
             store(op);
             if (recording_) recording_->keepable = false;
-            regs[AlOffset] = bus_.portRead(op->instruction == Instruction::InDx ? r.dx : op->imm, start + cost.ioAt);
+            regs[AlOffset] = bus_.portRead(op->instruction == Instruction::InDx ? r.dx : op->imm, at);
             break;
+        }
         case Instruction::Cli:
         case Instruction::Sti: {
             bool enable = op->instruction == Instruction::Sti;

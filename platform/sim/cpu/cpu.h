@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "cpu/cpu_models.h"
+#include "cpu/dosbox_timing.h"
 #include "memory.h"
 
 namespace sim {
 
 // One port write of a replayed far call: when, relative to the call's entry.
 struct ReplayedWrite {
-    uint32_t cycle;  // of the I/O access, from the entry
+    uint32_t cycle;  // when it takes effect, from the entry, every I/O delay before it and its own in full
     uint16_t port;
     uint8_t value;
-    uint8_t after;   // cycles from the access to the end of its instruction
 };
 
 // What a bus works out from a kept call's writes once, kept with the call and
@@ -29,7 +29,9 @@ struct CallMemo {
     virtual ~CallMemo() = default;
 };
 
-// The port writes of a kept call, in order.
+// The port writes of a kept call, in order, as they fall when no DOSBox time
+// slice ends during the call (every I/O delay in full; on a real PC's model
+// always so).
 struct ReplayedCall {
     std::vector<ReplayedWrite> writes;
     mutable std::unique_ptr<CallMemo> memo;  // the bus's, empty until it makes one
@@ -42,11 +44,18 @@ public:
     virtual uint8_t portRead(uint16_t port, uint64_t cycle) = 0;
     virtual void portWrite(uint16_t port, uint8_t value, uint64_t cycle) = 0;
     virtual void interruptFlagChanged(bool enabled, uint64_t cycle) = 0;
-    // The writes of a replayed call at entry + their cycle: the same as
-    // portWrite for each one in turn (the processor's counts are not kept up
-    // to date in between), for a bus that can take them faster together.
+    // The writes of a replayed call at entry + their cycle (with every I/O
+    // delay in full): the same as portWrite for each one in turn (the
+    // processor's counts are not kept up to date in between), for a bus that
+    // can take them faster together.
     virtual void portWrites(const ReplayedCall& call, uint64_t entry) {
         for (const ReplayedWrite& w : call.writes) portWrite(w.port, w.value, entry + w.cycle);
+    }
+    // The same for the writes first to last - 1 alone: a run of a call that
+    // a DOSBox slice end moved from where its record has it.
+    virtual void portWriteRun(const ReplayedCall& call, uint64_t entry, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i)
+            portWrite(call.writes[i].port, call.writes[i].value, entry + call.writes[i].cycle);
     }
 };
 
@@ -76,6 +85,11 @@ struct Registers {
 // it ran are unwritten, replays that record. Only a call whose effects depend
 // on nothing else is kept: no port read, no change of the interrupt flag, no
 // memory write, no cycles added by the bus, one far return.
+//
+// On the DOSBox models an IN or OUT also takes the emulator's I/O delay,
+// which depends on where the access falls in its time slice
+// (cpu/dosbox_timing.h): a kept call holds its writes with every delay in
+// full, and a replay that a slice end falls in works out each delay again.
 class Cpu {
 public:
     static constexpr uint16_t InterruptFlag = 0x0200;
@@ -95,7 +109,11 @@ public:
     void farCall(uint16_t segment, uint16_t offset);
 
     uint64_t cycles() const { return cycles_; }
+    // The clock's charges from outside the interpreter (Machine::charge).
     void addCycles(uint64_t cycles) { cycles_ += cycles; }
+    // The I/O delay of a port access at the current cycle, made by code that
+    // runs on the host (0 but on the DOSBox models).
+    uint32_t hostIoDelay(bool write) const { return slices_ ? slices_->ioDelay(cycles_, write) : 0; }
     uint64_t instructionsExecuted() const { return instructions_; }
 
     bool interruptsEnabled() const { return (registers.flags & InterruptFlag) != 0; }
@@ -137,6 +155,7 @@ private:
     static size_t callSlot(const Registers& state, uint64_t phase);
     CallRecord* findCall(uint64_t phase);
     bool replay(const CallRecord& call);
+    void replayAcrossSliceEnd(const CallRecord& call);
     void keepCall(Recording& recording, const Registers& entry, uint64_t phase, uint64_t cyclesAtEntry,
                   uint64_t instructionsAtEntry);
 
@@ -147,6 +166,10 @@ private:
     uint64_t instructions_ = 0;
     uint64_t budget_ = DefaultInstructionBudget;
     uint32_t refreshOrigin_ = 0;
+    // The DOSBox models' time slices (null on a real PC's), and a write's
+    // full delay there.
+    std::unique_ptr<DosboxSlices> slices_;
+    uint32_t writeDelay_ = 0;
 
     std::unordered_map<uint32_t, std::unique_ptr<Trace>> traces_;
     static constexpr unsigned RecentBits = 12;

@@ -30,7 +30,7 @@ const CpuTimings timings486 = {Pricing::Published, 486, 48, 0};
 // Not a real PC: every instruction one clock, I/O as fast as the core.
 const CpuTimings timingsFast = {Pricing::OneClock, 0, 0, 0};
 // DOSBox's normal core: one cycle an instruction, prefixes included; the I/O
-// delay comes on top (see dosboxIoDelay).
+// delay comes on top (see cpu/dosbox_timing.h).
 const CpuTimings timingsDosbox = {Pricing::Dosbox, 0, 0, 0};
 
 std::vector<InstructionCost> priceRun(const CpuTimings& t, const std::vector<PricedInstruction>& run,
@@ -64,6 +64,7 @@ std::vector<InstructionCost> priceRun(const CpuTimings& t, const std::vector<Pri
             break;
         }
     }
+    if (t.pricing == Pricing::Bus8088 && at.cycles != nullptr) bus.runUntil(previous);
     return costs;
 }
 
@@ -118,59 +119,27 @@ CpuModel makeModel(const char* name, const char* description, uint64_t clockHz, 
                     timings.refreshPeriod,
                     pricesByPhase(timings, callerLoop),
                     pricesByPhase(timings, timerInterrupt),
-                    &timings};
+                    &timings,
+                    DosboxTiming()};
 }
 
-// VOXBEEP.COM's playback loop as g++ -m16 builds it (platform/dos): PUSH
-// position, PUSH InputBuffer, CALL readFarByte (11 instructions there: PUSH
-// EBP ... MOV AL,FS:[EDX] ... RETL), MOVZX, PUSH the table entry, CALL farCall
-// (PUSH EBP, MOV EBP,ESP, CALL FAR, and after the routine POP EBP, RETL), INC,
-// ADD ESP, CMP, JB: 26 instructions. DOSBox runs that code itself, so its
-// models charge what it costs there.
-const uint32_t DosboxCallerLoopInstructions = 26;
-
-// VOXBEEP.COM's calibration loop: PUSH the routine's address, CALL farCall
-// (PUSH EBP, MOV EBP,ESP, CALL FAR, then POP EBP, RETL), POP, DEC, JNZ.
-const uint32_t DosboxCalibrationLoopInstructions = 10;
-// DOSBox's INT 8: its BIOS stub (the callback, INT 1Ch to an IRET, the EOI
-// OUT, IRET) in a few instructions; it runs only while the calibration waits.
-const uint32_t DosboxTimerInterruptInstructions = 8;
-
-// VOXBEEP.COM's code between two measurements, timed in DOSBox with the
-// timer's counter (the same at 3000 and 6000 cycles, as it is instructions):
-// a step's writeFarBytes call with the loop around it 33 cycles, the printed
-// line with the tick readings around it 1,230 to 1,340, the announcement 1,530.
-const uint32_t DosboxFarWriteInstructions = 30;
-const uint32_t DosboxPrintInstructions = 960, DosboxPrintCharacterInstructions = 15;
-
-CpuModel makeDosboxModel(uint32_t cycles, uint32_t eventCycles, uint32_t playSteps, uint32_t startCycles) {
-    const std::string setting = std::to_string(cycles);
-    CpuModel model{"dosbox" + setting,
-                   "DOSBox 0.74, core=normal, cycles=fixed " + setting + ", with its PC speaker",
-                   uint64_t(cycles) * 1000,
-                   DosboxCallerLoopInstructions,
-                   DosboxTimerInterruptInstructions + dosboxIoDelay(cycles, true, UINT64_MAX),
-                   0,
-                   {},
-                   {},
-                   &timingsDosbox};
-    model.dosboxCycles = cycles;
-    model.dosboxEventCycles = eventCycles;
-    model.dosboxPlaySteps = playSteps;
-    model.calibrationLoopCycles = DosboxCalibrationLoopInstructions;
-    model.dosboxStartCycles = startCycles;
-    model.dosboxFarWriteCycles = DosboxFarWriteInstructions;
-    model.dosboxPrintCycles = DosboxPrintInstructions;
-    model.dosboxPrintCharacterCycles = DosboxPrintCharacterInstructions;
-    return model;
+// A DOSBox model: the emulator's timing at its setting, which prices the
+// caller's loop and the timer interrupt too.
+CpuModel makeDosboxModel(const DosboxTiming& timing) {
+    const std::string setting = std::to_string(timing.cycles);
+    return CpuModel{"dosbox" + setting,
+                    "DOSBox 0.74, core=normal, cycles=fixed " + setting + ", with its PC speaker",
+                    uint64_t(timing.cycles) * 1000,
+                    timing.callerLoop,
+                    timing.timerInterruptCycles(),
+                    0,
+                    {},
+                    {},
+                    &timingsDosbox,
+                    timing};
 }
 
 }  // namespace
-
-uint32_t dosboxIoDelay(uint32_t cycles, bool write, uint64_t remaining) {
-    const uint32_t delay = cycles / (write ? 1365u : 1024u);
-    return remaining < 3 * uint64_t(delay) ? 0 : delay;
-}
 
 std::vector<InstructionCost> priceRun(const CpuModel& model, const std::vector<PricedInstruction>& run,
                                       const RunConditions& at) {
@@ -195,7 +164,7 @@ const std::vector<CpuModel>& cpuModels() {
         makeModel("486", "486DX2-66: Intel 80486DX2 at 66 MHz, ISA bus", 66666667, timings486),
         makeModel("fast", "not a real PC: 1 GHz, every instruction one clock, no bus delay", 1000000000, timingsFast),
         // The spacing of their device events: the one that gives the sample
-        // period measured in DOSBox (tests/dos/dosbox_model.py: 401.08 cycles
+        // period measured in DOSBox (tests/dos/voxbeep_dosbox_speech.py: 401.08 cycles
         // at 93 steps and 3000, 787.83 at 127 and 6000). Files play best at
         // 71 steps at 3000 and at 127 at 6000 (bench/dosbox_counts.sh).
         // The first program after boot starts 67,000 cycles into a BIOS tick
@@ -203,8 +172,8 @@ const std::vector<CpuModel>& cpuModels() {
         // at 3000 the model starts 3,000 earlier, in the middle of the
         // phases at which it reads DOSBox's six ticks (its 160-step reading
         // in DOSBox lies 0.025 ticks short of the next).
-        makeDosboxModel(3000, 5000, 71, 64000),
-        makeDosboxModel(6000, 6100, 127, 71039),
+        makeDosboxModel(dosbox074Timing(3000, 5000, 71, 64000)),
+        makeDosboxModel(dosbox074Timing(6000, 6100, 127, 71039)),
     };
     return models;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cpu/dosbox_timing.h"
+
 namespace sim {
 
 // The instructions the cycle model prices. The first group is what the
@@ -79,43 +81,13 @@ struct CpuModel {
     uint32_t callerLoopAt(uint32_t phase) const;
     uint32_t timerInterruptAt(uint32_t phase) const;
     const CpuTimings* timings;
-    // DOSBox at `cycles=fixed C`: C here (0 for a real PC). The clock is then
-    // C thousand a second, every instruction costs one cycle, and port I/O
-    // adds the delay that dosboxIoDelay gives (charged by the machine, since it
-    // depends on where in DOSBox's time slice the access falls).
-    uint32_t dosboxCycles = 0;
-    // DOSBox's time slices end at every millisecond and at its devices'
-    // events (the video card's several a frame, the timer's): taken here as
-    // one more end every this many cycles, the spacing that gives the
-    // playback rate measured in DOSBox (tests/dos/dosbox_model.py).
-    uint32_t dosboxEventCycles = 0;
-    // DOSBox models: the count that files for this setting are made and
-    // played at, the one that sounds best there (bench/dosbox_counts.sh);
-    // DOSBox's own calibration lands a few steps away from it.
-    uint32_t dosboxPlaySteps = 0;
-    // DOSBox models: the calibration's loop around its far calls, the one
-    // loop that calls with interrupts enabled (VOXBEEP.COM's own code, which
-    // DOSBox runs); 0 elsewhere, where callerLoopCycles prices every call.
-    uint32_t calibrationLoopCycles = 0;
-    // DOSBox models: the cycles DOSBox has run since its timer started when
-    // it starts the first program after boot, which sets where in a BIOS tick
-    // the program starts (measured with the timer's counter). The
-    // calibration's readings are whole ticks, so that phase decides which of
-    // two counts a step apart it finds.
-    uint32_t dosboxStartCycles = 0;
-    // DOSBox models: VOXBEEP.COM's own code between the calibration's
-    // measurements, which DOSBox runs and which runs on the host here: a
-    // writeFarBytes call costs this plus one cycle a byte, a printed line
-    // dosboxPrintCycles plus dosboxPrintCharacterCycles a character.
-    uint32_t dosboxFarWriteCycles = 0;
-    uint32_t dosboxPrintCycles = 0, dosboxPrintCharacterCycles = 0;
+    // The DOSBox models' timing (cpu/dosbox_timing.h): every instruction one
+    // cycle, port I/O delayed by where it falls in the emulator's time slice,
+    // the program's own code priced as the emulator runs it. Its `cycles` is 0
+    // for a real PC.
+    DosboxTiming dosbox;
+    bool isDosbox() const { return dosbox.cycles != 0; }
 };
-
-// The cycles DOSBox 0.74's normal core adds to an IN or OUT at `cycles=fixed
-// C` (io.cpp: C / 1024 for a read, C / 1365 for a write, integer division)
-// with `remaining` cycles left before the end of the current slice: none when
-// fewer than three delays remain.
-uint32_t dosboxIoDelay(uint32_t cycles, bool write, uint64_t remaining);
 
 // The models, the IBM PC's 8088 at 4.77 MHz first.
 const std::vector<CpuModel>& cpuModels();
@@ -134,6 +106,14 @@ struct InstructionCost {
     uint32_t ioAt;    // from the same point to the moment its I/O write or read takes effect; `cycles` when it has none
 };
 
+// One bus cycle of the 8088 model, for the tests and the documents.
+struct BusCycle8088 {
+    enum Use : uint8_t { Code, Memory, Io };
+    int64_t t1;  // the clock of its T1, from the run's start
+    int64_t t4;  // of its T4 (T1 + 3 with no wait state)
+    Use use;
+};
+
 // Where a run starts. By default as the interpreter enters code: just after a
 // transfer of control (the 8088's queue holding only the byte at the target),
 // on the PC's bus, without refresh.
@@ -141,12 +121,19 @@ const uint32_t NoRefresh = UINT32_MAX;
 struct RunConditions {
     // Clocks since the DRAM refresh's last request, or NoRefresh.
     uint32_t refreshPhase = NoRefresh;
-    // As the captured instruction tests start: the queue full, the bus idle,
-    // and (as the 8086's full 6-byte queue takes no word while one byte is
-    // free) no code fetched until a transfer of control.
+    // As the captured instruction tests start: the queue full, the bus idle.
     bool queueFull = false;
+    // With queueFull, the bus interface of the chip the captured tests ran
+    // on, the 8086 (the same execution unit): a 6-byte queue that takes a
+    // word from an even address, a byte from an odd one, and starts a word
+    // fetch only with two bytes free; the tests start with the 6 bytes from
+    // IP queued, 5 where IP is odd (the word fetch then at an even address).
+    bool bus8086 = false;
+    bool oddIp = false;
     // The processor alone, without the PC's I/O wait states.
     bool bareChip = false;
+    // Where given, every bus cycle of the 8088 model's run, in order.
+    std::vector<BusCycle8088>* cycles = nullptr;
 };
 
 // Prices a run and left at its end, instruction by instruction.

@@ -31,13 +31,20 @@ namespace sim {
 //
 // The columns:
 //   clk         the 8088's count [t], from taking its first byte to taking
-//               the next instruction's, with the queue holding it
+//               the next instruction's, with the queue holding it and the bus
+//               idle: of the two IP parities of the tests, the one whose
+//               fetches delay nothing (an even IP's fetch under way at a
+//               request makes its T1s a clock later; an odd IP's is done)
 //   xfr         the bytes it moves over the 8088's bus, code fetches aside
 //   byteAt      the clocks at which the execution unit takes its bytes
 //   transferAt  the clock of each of those data bus cycles' T1
 //   tgt         a transfer of control's fetch of the first byte at its
 //               target: its T1 (0: 5 clocks before the count ends; CALL FAR
 //               and INT fetch it before they push the return address)
+//   sus         when a transfer of control suspends the prefetch (0: it
+//               does not): no fetch begins from then on, and a fetch under
+//               way holds the EU until it ends [t] (a jump whose first bytes
+//               came as an odd IP's fetch ran ends 2 clocks later)
 //   286 386 486 the published counts
 //   jump        a transfer of control, which also empties the 8088's queue
 // INT imm8's 70 on the 8088 is an estimate from the 8086 tests' 66 with an
@@ -50,39 +57,39 @@ namespace {
 using I = Instruction;
 
 constexpr InstructionTiming timingTable[] = {
-    //                     clk xfr byteAt        transferAt                       tgt 286 386 486 jump
-    {I::MovReg8Imm,        4,  0,  {0,2},        {},                              0,  2,  2,  1,  false},
-    {I::MovReg16Imm,       4,  0,  {0,2,3},      {},                              0,  2,  2,  1,  false},
-    {I::MovReg8Reg8,       2,  0,  {0,1},        {},                              0,  2,  2,  1,  false},
-    {I::MovReg16Reg16,     2,  0,  {0,1},        {},                              0,  2,  2,  1,  false},
-    {I::OutImm,            11, 1,  {0,2},        {8},                             0,  3,  10, 16, false},
-    {I::OutDx,             8,  1,  {0},          {5},                             0,  3,  11, 16, false},
-    {I::InImm,             10, 1,  {0,2},        {6},                             0,  5,  12, 14, false},
-    {I::InDx,              8,  1,  {0},          {4},                             0,  5,  13, 14, false},
-    {I::Nop,               3,  0,  {0},          {},                              0,  3,  3,  1,  false},
-    {I::Cli,               2,  0,  {0},          {},                              0,  3,  3,  5,  false},
-    {I::Sti,               2,  0,  {0},          {},                              0,  2,  3,  5,  false},
-    {I::Retf,              34, 4,  {0},          {6,10,19,23},                    0,  16, 19, 13, true},
-    {I::RetfImm,           36, 4,  {0,2,3},      {8,12,21,25},                    0,  16, 19, 14, true},
-    {I::JmpShort,          15, 0,  {0,2},        {},                              0,  8,  8,  3,  true},
-    {I::SegmentPrefix,     2,  0,  {0},          {},                              0,  0,  0,  1,  false},
-    {I::MovReg8MemSi,      13, 1,  {0,1},        {7},                             0,  5,  4,  1,  false},
-    {I::ShlReg16By1,       2,  0,  {0,1},        {},                              0,  2,  3,  3,  false},
-    {I::CallFarMemBx,      64, 8,  {0,1,5,6},    {12,16,26,30,40,44,57,61},       53, 19, 24, 17, true},
-    {I::IncReg16,          2,  0,  {0},          {},                              0,  2,  2,  1,  false},
-    {I::DecReg16,          2,  0,  {0},          {},                              0,  2,  2,  1,  false},
-    {I::JccTaken,          17, 0,  {0,2},        {},                              0,  10, 10, 3,  true},
-    {I::PushReg16,         14, 2,  {0},          {7,11},                          0,  3,  2,  1,  false},
-    {I::PushSegment,       14, 2,  {0},          {7,11},                          0,  3,  2,  3,  false},
-    {I::PopReg16,          12, 2,  {0},          {4,8},                           0,  5,  4,  1,  false},
-    {I::PopSegment,        12, 2,  {0},          {4,8},                           0,  5,  7,  3,  false},
-    {I::MovSegmentReg16,   2,  0,  {0,1},        {},                              0,  2,  2,  3,  false},
-    {I::IncMem16,          30, 4,  {0,1,3,4},    {9,13,23,27},                    0,  7,  6,  3,  false},
-    {I::CmpMem16Imm8,      22, 2,  {0,1,3,4,14}, {9,13},                          0,  6,  5,  2,  false},
-    {I::DecMem8,           22, 2,  {0,1,3,4},    {9,19},                          0,  7,  6,  3,  false},
-    {I::IntImm,            70, 10, {0,2},        {13,17,21,25,33,37,47,51,63,67}, 59, 24, 37, 30, true},
-    {I::Iret,              44, 6,  {0},          {6,10,19,23,31,35},              0,  19, 22, 15, true},
-    {I::HardwareInterrupt, 70, 10, {0},          {13,17,21,25,33,37,47,51,63,67}, 59, 24, 37, 30, true},
+    //                      clk xfr byteAt        transferAt                       tgt sus 286 386 486 jump
+    {I::MovReg8Imm,        4,  0,  {0,2},        {},                              0,  0,  2,  2,  1,  false},
+    {I::MovReg16Imm,       4,  0,  {0,2,3},      {},                              0,  0,  2,  2,  1,  false},
+    {I::MovReg8Reg8,       2,  0,  {0,1},        {},                              0,  0,  2,  2,  1,  false},
+    {I::MovReg16Reg16,     2,  0,  {0,1},        {},                              0,  0,  2,  2,  1,  false},
+    {I::OutImm,            11, 1,  {0,2},        {8},                             0,  0,  3,  10, 16, false},
+    {I::OutDx,             8,  1,  {0},          {5},                             0,  0,  3,  11, 16, false},
+    {I::InImm,             10, 1,  {0,2},        {6},                             0,  0,  5,  12, 14, false},
+    {I::InDx,              8,  1,  {0},          {4},                             0,  0,  5,  13, 14, false},
+    {I::Nop,               3,  0,  {0},          {},                              0,  0,  3,  3,  1,  false},
+    {I::Cli,               2,  0,  {0},          {},                              0,  0,  3,  3,  5,  false},
+    {I::Sti,               2,  0,  {0},          {},                              0,  0,  2,  3,  5,  false},
+    {I::Retf,              34, 4,  {0},          {6,10,19,23},                    0,  6,  16, 19, 13, true},
+    {I::RetfImm,           36, 4,  {0,2,3},      {8,12,21,25},                    0,  8,  16, 19, 14, true},
+    {I::JmpShort,          15, 0,  {0,2},        {},                              0,  4,  8,  8,  3,  true},
+    {I::SegmentPrefix,     2,  0,  {0},          {},                              0,  0,  0,  0,  1,  false},
+    {I::MovReg8MemSi,      13, 1,  {0,1},        {7},                             0,  0,  5,  4,  1,  false},
+    {I::ShlReg16By1,       2,  0,  {0,1},        {},                              0,  0,  2,  3,  3,  false},
+    {I::CallFarMemBx,      63, 8,  {0,1,5,6},    {11,15,25,29,39,43,56,60},       52, 0,  19, 24, 17, true},
+    {I::IncReg16,          2,  0,  {0},          {},                              0,  0,  2,  2,  1,  false},
+    {I::DecReg16,          2,  0,  {0},          {},                              0,  0,  2,  2,  1,  false},
+    {I::JccTaken,          17, 0,  {0,2},        {},                              0,  6,  10, 10, 3,  true},
+    {I::PushReg16,         14, 2,  {0},          {7,11},                          0,  0,  3,  2,  1,  false},
+    {I::PushSegment,       14, 2,  {0},          {7,11},                          0,  0,  3,  2,  3,  false},
+    {I::PopReg16,          12, 2,  {0},          {4,8},                           0,  0,  5,  4,  1,  false},
+    {I::PopSegment,        12, 2,  {0},          {4,8},                           0,  0,  5,  7,  3,  false},
+    {I::MovSegmentReg16,   2,  0,  {0,1},        {},                              0,  0,  2,  2,  3,  false},
+    {I::IncMem16,          29, 4,  {0,1,3,4},    {8,12,22,26},                    0,  0,  7,  6,  3,  false},
+    {I::CmpMem16Imm8,      21, 2,  {0,1,3,4,18}, {8,12},                          0,  0,  6,  5,  2,  false},
+    {I::DecMem8,           21, 2,  {0,1,3,4},    {8,18},                          0,  0,  7,  6,  3,  false},
+    {I::IntImm,            70, 10, {0,2},        {13,17,21,25,33,37,47,51,63,67}, 59, 0,  24, 37, 30, true},
+    {I::Iret,              44, 6,  {0},          {6,10,19,23,31,35},              0,  6,  19, 22, 15, true},
+    {I::HardwareInterrupt, 70, 10, {0},          {13,17,21,25,33,37,47,51,63,67}, 59, 0,  24, 37, 30, true},
 };
 
 constexpr bool rowsInInstructionOrder() {

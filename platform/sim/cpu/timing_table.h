@@ -18,6 +18,7 @@ struct InstructionTiming {
     uint8_t byteAt[5];                 // when the execution unit takes each of its bytes
     uint8_t transferAt[MaxTransfers];  // T1 of each, from the instruction's start
     uint8_t targetFetchAt;             // a transfer of control's fetch at its target (0: 5 before its end)
+    uint8_t suspendAt;                 // when a transfer of control stops the prefetch (0: it does not)
     uint16_t clocks286, clocks386, clocks486;
     bool transfersControl;  // which also empties the 8088's queue
 };

@@ -83,7 +83,7 @@ bool parseDiskFaultText(const std::string& text, std::vector<DiskFault>* faults,
             fault.kind = DiskFault::Kind::SectorRead;
             if (!hasStatus) fault.status = DiskStatus::CrcError;
         } else {
-            return fail("unknown fault '" + kind + "' (known: disk, track, sector, write, protected)");
+            return fail("unknown fault '" + escapedText(kind) + "' (known: disk, track, sector, write, protected)");
         }
         result.push_back(fault);
     }
@@ -95,7 +95,7 @@ bool parseDiskFaults(const std::string& path, std::vector<DiskFault>* faults, st
     std::string text;
     if (!readSettingFile(path, &text, error)) return false;
     if (!parseDiskFaultText(text, faults, error)) {
-        *error = path + ": " + *error;
+        *error = escapedText(path) + ": " + *error;
         return false;
     }
     return true;

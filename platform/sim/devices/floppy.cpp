@@ -20,6 +20,8 @@ const uint64_t RevolutionMicroseconds = 166667;
 const uint64_t StepMicroseconds = 3000;
 const uint64_t SettleMicroseconds = 15000;
 const uint64_t NotReadyMicroseconds = 1000000;
+// A 1.44 MB diskette: 80 tracks, 2 heads, 18 sectors of 512 bytes.
+const int64_t LargeDiskSize = 1474560;
 
 }  // namespace
 
@@ -247,6 +249,9 @@ uint64_t FloppyDrive::service(InterruptRegisters* registers, Memory& memory) {
             }
             break;
         }
+        case DiskFunction::DriveParameters:  // answered below, once the call is noted
+            keepsAl = true;
+            break;
         case DiskFunction::SetDasdType:  // for format: types 1 to 4
             if ((r.ax & 0xFF) < 1 || (r.ax & 0xFF) > 4) status = DiskStatus::BadCommand;
             keepsAl = true;
@@ -263,6 +268,20 @@ uint64_t FloppyDrive::service(InterruptRegisters* registers, Memory& memory) {
     lastStatus_ = function == DiskFunction::Status ? lastStatus_ : status;
     uint8_t al = (function == DiskFunction::ReadSectors || function == DiskFunction::WriteSectors) ? transferred : uint8_t(r.ax);
     if (keepsAl) al = uint8_t(r.ax);
+    if (drive == 0x00 && function == DiskFunction::DriveParameters) {
+        // The drive's own, as an AT BIOS gives them from the CMOS type: a
+        // 1.2 MB drive (type 02h), the last track and sector, the last head,
+        // one drive, and ES:DI at the BIOS's diskette parameter table. A
+        // block device of a 1.44 MB diskette's size stands for a 1.44 MB
+        // drive (type 04h, 18 sectors a track).
+        const bool largeDrive = size_ == LargeDiskSize;
+        al = 0;
+        r.bx = uint16_t((r.bx & 0xFF00) | (largeDrive ? 0x04 : 0x02));
+        r.cx = uint16_t(((DiskGeometry::Tracks - 1) << 8) | (largeDrive ? 18 : DiskGeometry::Sectors));
+        r.dx = uint16_t(((DiskGeometry::Heads - 1) << 8) | 1);
+        r.es = 0xF000;
+        r.di = 0xEFC7;
+    }
     r.ax = uint16_t((status << 8) | al);
     r.flags = uint16_t(ServiceFlags | (status != 0 ? CarryFlag : 0));
     return microseconds;

@@ -20,6 +20,7 @@ namespace {
 // One terminal in raw mode at a time: the settings to put back.
 volatile std::sig_atomic_t rawFd = -1;
 struct termios savedMode;
+bool terminalSignals = false;  // see HostKeyboard::keepTerminalSignals
 
 // Puts the terminal back when a signal ends the program (the one cleanup
 // set-up of the host process runs it, then ends the program as the signal
@@ -38,8 +39,9 @@ void enterRawMode(int fd) {
     if (rawFd >= 0 || tcgetattr(fd, &savedMode) != 0) return;
     struct termios raw = savedMode;
     // One key press counts, without Return and without echo; Ctrl-C arrives
-    // as the byte 03h, as DOS sees it.
-    raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+    // as the byte 03h, as DOS sees it, unless it is to stay the host's.
+    raw.c_lflag &= ~(ICANON | ECHO | IEXTEN);
+    if (!terminalSignals) raw.c_lflag &= ~ISIG;
     raw.c_iflag &= ~(ICRNL | IXON);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
@@ -82,6 +84,8 @@ bool ScriptedKeyboard::holds(uint8_t byte, uint64_t cycle) {
 }
 
 // ---------------------------------------------------------- the host's keys
+
+void HostKeyboard::keepTerminalSignals(bool on) { terminalSignals = on; }
 
 void HostKeyboard::restoreTerminal() {
     if (rawFd < 0) return;

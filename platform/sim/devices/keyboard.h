@@ -79,6 +79,10 @@ public:
     void takeTerminal();
 
     // Restores the terminal's mode; safe to call from a signal handler.
+    // With `on`, Ctrl-C and Ctrl-\ typed on the terminal stay the host's
+    // SIGINT and SIGQUIT (the program ends at once, the terminal put back)
+    // instead of reaching the program as keys. Before the terminal is taken.
+    static void keepTerminalSignals(bool on);
     static void restoreTerminal();
 
 private:

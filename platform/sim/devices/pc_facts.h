@@ -21,6 +21,7 @@ const uint8_t Reset = 0x00;
 const uint8_t Status = 0x01;
 const uint8_t ReadSectors = 0x02;
 const uint8_t WriteSectors = 0x03;
+const uint8_t DriveParameters = 0x08;
 const uint8_t SetDasdType = 0x17;
 }  // namespace DiskFunction
 

@@ -291,6 +291,14 @@ uint16_t DosFiles::create(const std::string& name, uint16_t* handle) {
     // untouched: it would show the disk to everyone.
     struct stat info;
     if (fstat(fd, &info) != 0) return refuseCreated(name, fd, created, fromErrno(errno));
+    // A file of more than one name (ln kept.img TRANSFER.$$$) would lose
+    // its data under every other name too: refused untouched.
+    if (info.st_nlink > 1) {
+        if (report)
+            report("simulated PC: " + name + " (" + hostPath(name) + ") has " + std::to_string(info.st_nlink) +
+                   " names (hard links), and its data would be lost under the others too: access denied\n");
+        return refuseCreated(name, fd, created, DosError::AccessDenied);
+    }
     if ((info.st_mode & 077) != 0 && ::fchmod(fd, info.st_mode & 0700) != 0) {
         if (report)
             report("simulated PC: " + name + " (" + hostPath(name) + ") cannot be made readable by this user alone (" +
@@ -339,6 +347,11 @@ uint16_t DosFiles::open(const std::string& name, uint8_t accessMode, uint16_t* h
     int fd = -1;
     if (flags != O_RDONLY) {
         if (uint16_t error = openForWriting(name, flags, &fd)) return error;
+    } else if (!descriptorName_.empty() && name == descriptorName_) {
+        fd = ::fcntl(namedDescriptor_, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return fromErrno(errno);
+        struct stat info;
+        if (fstat(fd, &info) == 0) run_->addOpenedInput(info, "standard input");
     } else {
         std::string path = hostPath(name);
         struct stat info;
@@ -472,6 +485,11 @@ void DosFiles::closeAll() {
         handles_[h].fd = -1;
     }
     releaseHolds();
+}
+
+void DosFiles::nameDescriptor(const std::string& name, int fd) {
+    descriptorName_ = name;
+    namedDescriptor_ = fd;
 }
 
 int DosFiles::openCount() const {

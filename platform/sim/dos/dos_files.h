@@ -87,6 +87,11 @@ public:
 
     int openCount() const;
 
+    // Makes `name`, opened for reading, a copy of the descriptor `fd` (the
+    // host's "-" for standard input) instead of a file of that name. It is
+    // an input of the run as any file read.
+    void nameDescriptor(const std::string& name, int fd);
+
     // Whether `file` is one of the files this run reads (a file it opened
     // for reading, open still or not, a disk of drive A:, the fault
     // description); `name` gets its name.
@@ -140,6 +145,8 @@ private:
     hostfiles::RunFiles* run_;
     mutable std::string mapWanted_;        // see mapWanted()
     std::vector<Entry> handles_;
+    std::string descriptorName_;  // see nameDescriptor
+    int namedDescriptor_ = -1;
     struct Held {
         std::string hostPath;
         int fd = -1;         // a descriptor of its own, holding the lock

@@ -31,27 +31,37 @@ struct ProgramFacts {
     const char* usage;
     bool usesDriveA;
     const char* driveCFile;  // the file it writes on drive C:, or ""
+    const char* settings;    // the PC_* settings it heeds, for --help; nullptr: all of them
 };
 
 const ProgramFacts Programs[] = {
     {"voxbeep",
      "usage: voxbeep VOICEFILE [BITS]\n"
-     "Plays a voice file through the PC speaker of a simulated IBM PC, BITS speaker steps a sample\n"
-     "(absent or 0: the CPU is timed first for 8000 samples a second). Any key stops it between blocks.\n",
-     false, ""},
+     "Plays a voice file (- for standard input) through the PC speaker of a simulated IBM PC, BITS\n"
+     "speaker steps a sample (absent or 0: the CPU is timed first for 8000 samples a second). Any\n"
+     "key stops it between blocks.\n",
+     false, "", nullptr},
     {"trackcopy",
      "usage: trackcopy\n"
      "Copies a 1.2 MB diskette in drive A: to another in the same drive through C:TRANSFER.$$$ on a\n"
      "simulated IBM PC: Return at each prompt puts the next disk of PC_DRIVE_A in. Scripted, with the\n"
      "answers on standard input and no terminal:\n"
      "  printf '\\r\\r' | PC_DRIVE_A=old.img,new.img setsid -w trackcopy\n",
-     true, "C:TRANSFER.$$$"},
+     true, "C:TRANSFER.$$$",
+     "The simulated PC's settings that trackcopy heeds, from the environment:\n"
+     "  PC_DRIVE_A=DISK,...      the disks of drive A:, in turn (old, then new): 1.2 MB image files\n"
+     "                           or a block device; none for an empty drive. Required.\n"
+     "  PC_DRIVE_A_FAULTS=FILE   faults of drive A:'s disks, one a line\n"
+     "  PC_DRIVE_A_MAP=FILE      a GNU ddrescue mapfile of the disk read, written at the end\n"
+     "  PC_DRIVE_C=DIR           the directory that is drive C:, where TRANSFER.$$$ is made\n"
+     "                           (default: the current one)\n"
+     "  NO_COLOR                 set: the screen without colours\n"},
 };
 
 const ProgramFacts& thisProgram() {
     for (const ProgramFacts& program : Programs)
         if (std::string(program.name) == PROGRAM_NAME) return program;
-    static const ProgramFacts unknown = {PROGRAM_NAME, "", false, ""};
+    static const ProgramFacts unknown = {PROGRAM_NAME, "", false, "", nullptr};
     return unknown;
 }
 
@@ -73,7 +83,9 @@ bool answerHostOption(int argc, char** argv, int* status) {
     } else if (option == "--help") {
         std::printf("%s\n%s\n  --help     show this text\n  --version  show the version\n"
                     "See the manual page %s(1) for the whole story.\n",
-                    thisProgram().usage, sim::settingsSummary().c_str(), PROGRAM_NAME);
+                    thisProgram().usage,
+                    thisProgram().settings != nullptr ? thisProgram().settings : sim::settingsSummary().c_str(),
+                    PROGRAM_NAME);
     } else {
         return false;
     }
@@ -111,6 +123,13 @@ static void noteWaveFile(const sim::Settings& settings, const std::string& name)
 static int runHost(int argc, char** argv) {
     int answered = 0;
     if (answerHostOption(argc, argv, &answered)) return answered;
+    // The DOS copier takes no arguments: one given here is a habit from dd
+    // or cp (trackcopy old.img new.img) and would copy an empty drive.
+    if (thisProgram().usesDriveA && argc > 1) {
+        std::fprintf(stderr, "%s: takes no arguments; the disks are given as PC_DRIVE_A=old.img,new.img %s\n",
+                     PROGRAM_NAME, PROGRAM_NAME);
+        return 2;
+    }
 
     sim::Settings settings;
     std::string error;
@@ -118,13 +137,30 @@ static int runHost(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, error.c_str());
         return 1;
     }
+    // No disks at all is a usage error, refused before a file is made; an
+    // empty drive is said on purpose with PC_DRIVE_A=none.
+    if (thisProgram().usesDriveA && settings.driveA.empty()) {
+        std::fprintf(stderr, "%s: no disks given; they are given as PC_DRIVE_A=old.img,new.img %s "
+                             "(PC_DRIVE_A=none for an empty drive)\n",
+                     PROGRAM_NAME, PROGRAM_NAME);
+        return 2;
+    }
     // An output that would replace an input (the voice file among them) or
     // the program's own file, or share a file with another output, is
     // refused before anything is done, as a bad setting is.
     hostfiles::RunFiles run;
     sim::collectRunFiles(settings, &run);
 #ifdef PROGRAM_VOICE_FILE_ARGUMENT
-    if (argc > 1) run.addInputPath(sim::DosFiles(settings.driveC).hostPath(argv[1]));
+    // "-": the voice file is standard input, as voxmake and voxinfo take it.
+    const bool voiceFromInput = argc > 1 && std::string(argv[1]) == "-";
+    struct stat input;
+    if (voiceFromInput && isatty(STDIN_FILENO) == 1) {
+        std::fprintf(stderr, "%s: -: standard input is a terminal, not a voice file: give one on it "
+                             "(< FILE.vxb, or | voxmake IN -) or name the file\n", PROGRAM_NAME);
+        return 1;
+    }
+    if (voiceFromInput && fstat(STDIN_FILENO, &input) == 0) run.addOpenedInput(input, "standard input");
+    else if (argc > 1) run.addInputPath(sim::DosFiles(settings.driveC).hostPath(argv[1]));
 #endif
     if (!sim::checkRunOutputs(settings, run, thisProgram().driveCFile, &error)) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, error.c_str());
@@ -142,18 +178,18 @@ static int runHost(int argc, char** argv) {
         std::fprintf(stderr, "%s: cannot give standard output to the sound\n", PROGRAM_NAME);
         return 1;
     }
-    if (thisProgram().usesDriveA && settings.driveA.empty())
-        std::fprintf(stderr, "%s: drive A: is empty; give it disks with PC_DRIVE_A=old.img,new.img "
-                             "(image files or a block device; PC_DRIVE_A=none says it is empty on purpose)\n",
-                     PROGRAM_NAME);
     std::vector<std::string> args(argv, argv + argc);
     if (args.empty()) args.push_back(PROGRAM_NAME);
     args[0] = PROGRAM_NAME;
-#ifdef PROGRAM_VOICE_FILE_ARGUMENT
-    if (args.size() > 1) noteWaveFile(settings, args[1]);
-#endif
     sim::MachineOptions options;
+#ifdef PROGRAM_VOICE_FILE_ARGUMENT
+    if (voiceFromInput) options.standardInputName = "-";
+    else if (args.size() > 1) noteWaveFile(settings, args[1]);
+#endif
 #ifdef PROGRAM_PLAYS_SOUND
+    // Ctrl-C stops the sound at once, as aplay and sox do (on DOS a key
+    // between blocks does).
+    options.terminalSignals = true;
     options.soundDevice = sim::openSoundDevice;
     options.renderer = sim::makeSpeakerRenderer;
 #endif

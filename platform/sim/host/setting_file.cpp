@@ -69,4 +69,31 @@ bool readSettingFile(const std::string& path, std::string* text, std::string* er
     return true;
 }
 
+bool hasControlCharacter(const std::string& text) {
+    for (char c : text)
+        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) return true;
+    return false;
+}
+
+std::string escapedText(const std::string& text) {
+    std::string shown;
+    for (char c : text) {
+        const uint8_t byte = uint8_t(c);
+        if (c == '\\') shown += "\\\\";
+        else if (c == '\n') shown += "\\n";
+        else if (c == '\r') shown += "\\r";
+        else if (c == '\t') shown += "\\t";
+        else if (byte == 0x1B) shown += "\\e";
+        else if (byte < 0x20 || byte == 0x7F) {
+            static const char Digits[] = "0123456789abcdef";
+            shown += "\\x";
+            shown += Digits[byte >> 4];
+            shown += Digits[byte & 15];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 }  // namespace sim

@@ -21,4 +21,10 @@ bool readSettingFile(const std::string& path, std::string* text, std::string* er
 // h suffix ("48", "0x48", "48h").
 bool parseHexByte(const std::string& text, uint8_t* value);
 
+// `text` fit to be shown on a terminal: control characters (a newline, an
+// escape sequence's ESC) written as \n, \t, \e or \xNN, a backslash as \\.
+std::string escapedText(const std::string& text);
+// Whether `text` has a control character that escapedText would escape.
+bool hasControlCharacter(const std::string& text);
+
 }  // namespace sim

@@ -27,7 +27,7 @@ const char* variable(const char* name) {
 std::string settingsSummary() {
     std::string models;
     for (const CpuModel& model : cpuModels()) models += (models.empty() ? "" : ", ") + model.name;
-    return "The simulated PC's settings, from the environment:\n"
+    return "The simulated PC's settings that voxbeep heeds, from the environment:\n"
            "  PC_CPU=MODEL             the CPU model: " + models + " (default 8088)\n"
            "  PC_REFRESH_PHASE=N|none  the 8088's DRAM refresh phase at the start, 0 to 71, or none\n"
            "  PC_CALL_REPLAY=on|off    far calls replayed from records of earlier ones (on, the\n"
@@ -36,11 +36,8 @@ std::string settingsSummary() {
            "  PC_PORT61=HEX            port 61h after the BIOS start-up (default 48)\n"
            "  PC_SPEAKER=OUT           audio (the sound device, the default), FILE.wav, - (a WAV on\n"
            "                           standard output) or none\n"
-           "  PC_DRIVE_A=DISK,...      the disks of drive A:, in turn: 1.2 MB image files or a block\n"
-           "                           device; none for an empty drive (the default)\n"
-           "  PC_DRIVE_A_FAULTS=FILE   faults of drive A:'s disks, one a line\n"
-           "  PC_DRIVE_A_MAP=FILE      a GNU ddrescue mapfile of the disk read, written at the end\n"
-           "  PC_DRIVE_C=DIR           the directory that is drive C: (default: the current one)\n"
+           "  PC_DRIVE_C=DIR           the directory that is drive C:, where a voice file named\n"
+           "                           C:NAME lies (default: the current one)\n"
            "  NO_COLOR                 set: the screen without colours\n";
 }
 
@@ -137,6 +134,14 @@ bool Settings::fromEnvironment(Settings* settings, std::string* error) {
                 start = comma + 1;
                 continue;
             }
+            // A disk's name is a line of drive A:'s map and of the loss
+            // report: one that breaks the line would forge lines of them.
+            if (hasControlCharacter(item)) {
+                *error = "PC_DRIVE_A: the disk name '" + escapedText(item) +
+                         "' has a control character, which would break the lines of the loss report and of "
+                         "drive A:'s map: give the image another name (or a link of another name)";
+                return false;
+            }
             if (!checkDiskImage(item, &message)) {
                 *error = "PC_DRIVE_A: " + message;
                 return false;
@@ -154,7 +159,19 @@ bool Settings::fromEnvironment(Settings* settings, std::string* error) {
         s.driveAFaults = faults;
     }
     if (const char* map = variable("PC_DRIVE_A_MAP")) s.driveAMap = map;
-    if (const char* driveC = variable("PC_DRIVE_C")) s.driveC = driveC;
+    if (const char* driveC = variable("PC_DRIVE_C")) {
+        // A folder that is not there would only show as the program's
+        // "path not found" (Runtime error 003).
+        struct stat folder;
+        const bool found = stat(driveC, &folder) == 0;
+        if (!found || !S_ISDIR(folder.st_mode)) {
+            *error = std::string("PC_DRIVE_C: the folder '") + escapedText(driveC) + "' " +
+                     (found ? "is not a folder" : std::string("cannot be reached: ") + std::strerror(errno)) +
+                     "; drive C: must be an existing folder";
+            return false;
+        }
+        s.driveC = driveC;
+    }
     *settings = s;
     return true;
 }

@@ -30,7 +30,8 @@ struct Settings {
     static bool fromEnvironment(Settings* settings, std::string* error);
 };
 
-// The PC_* settings in brief, for --help: one line or two each.
+// The PC_* settings that voxbeep heeds in brief, for its --help: one line or
+// two each (trackcopy's are its own, in host_main.cpp).
 std::string settingsSummary();
 
 // PC_DRIVE_A's name for no disk in the drive (a file of that name is given

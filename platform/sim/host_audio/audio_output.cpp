@@ -126,8 +126,9 @@ public:
     // premature end).
     static constexpr uint32_t StreamDataSize = 0x7FFFF000;
 
-    // `file` is written through `descriptor`, its header at `start`; with no
-    // `file` the descriptor is a stream (standard output).
+    // `file` is written through `descriptor`, its header where the
+    // descriptor stands now; with no `file` the descriptor is a stream
+    // (standard output).
     WavFile(std::unique_ptr<hostfiles::ReplacingFile> file, int descriptor, const std::string& path, unsigned rate,
             std::ostream& diagnostics, uint64_t riffLimit)
         : file_(std::move(file)), descriptor_(descriptor), path_(path), diagnostics_(diagnostics), rate_(rate),
