@@ -187,7 +187,7 @@ TEST(AudioRenderer, BeforeRoundingItIsTheExactRenderingWithin100dB) {
     }
     SCOPED_TRACE("the odd calls on the 8088");
     const uint64_t clock = cone_stream::Models[0].clockHz;
-    const Render r = render(clock, [clock](Recorder& recorder) { return oddStream(recorder, clock); });
+    const Render r = render(clock, [&](Recorder& recorder) { return oddStream(recorder, clock); });
     const std::vector<double> exact = exactRendering(r.edges, clock, r.unrounded.size());
     EXPECT_LT(errorDb(r.unrounded, exact, 480), -100);
 }
