@@ -69,9 +69,9 @@ struct Calls {
     int replayed = 0, replayedRuns = 0;
 };
 Calls callRepeatedly(Memory& memory, bool replay, int times, void (*before)(Memory&, int call) = nullptr,
-                     const char* model = "8088") {
+                     const sim::CpuModel& model = *sim::findCpuModel("8088")) {
     CountingBus bus;
-    Cpu cpu(memory, bus, *sim::findCpuModel(model));
+    Cpu cpu(memory, bus, model);
     cpu.setRefreshPhase(sim::NoRefresh);
     cpu.setCallReplay(replay);
     const sim::Registers entry = cpu.registers;
@@ -125,12 +125,17 @@ TEST(CallReplay, ACallThatReadsAPortIsInterpretedEveryTime) {
 // falls: calls back to back over many slices, many of them across a slice's
 // end, are replayed write for write as they are interpreted, from records
 // made anywhere in a slice (the code is written over, unchanged, every 7th
-// call, which makes the next call a new record).
+// call, which makes the next call a new record). Also with Staging's rule,
+// which cuts a delay short where 0.74 skips it.
 TEST(CallReplay, DosboxDelaysAreWorkedOutAgainWhereASliceEndsInTheCall) {
     std::vector<uint8_t> code;
     for (int i = 0; i < 12; ++i) code.insert(code.end(), {0xB0, uint8_t(i % 2 ? 0x48 : 0x4A), 0xE6, 0x61});
     code.push_back(0xCB);  // MOV AL,4Ah; OUT 61h,AL; MOV AL,48h; ... RETF
-    for (const char* model : {"dosbox3000", "dosbox6000"}) {
+    std::vector<sim::CpuModel> models = {*sim::findCpuModel("dosbox3000"), *sim::findCpuModel("dosbox6000")};
+    models.push_back(models.back());
+    models.back().name += ", clamped";
+    models.back().dosbox.nearSliceEnd = sim::DosboxTiming::NearSliceEnd::Clamp;
+    for (const sim::CpuModel& model : models) {
         Memory memory, fresh;
         load(memory, code);
         load(fresh, code);
@@ -139,14 +144,14 @@ TEST(CallReplay, DosboxDelaysAreWorkedOutAgainWhereASliceEndsInTheCall) {
         };
         const Calls replayed = callRepeatedly(memory, true, 600, touch, model);
         const Calls plain = callRepeatedly(fresh, false, 600, touch, model);
-        EXPECT_GT(replayed.replayed, 300) << model;
-        EXPECT_GT(replayed.replayedRuns, 10) << model << ": replays across a slice end";
-        EXPECT_EQ(replayed.cycles, plain.cycles) << model;
-        EXPECT_TRUE(replayed.writes == plain.writes) << model;
+        EXPECT_GT(replayed.replayed, 300) << model.name;
+        EXPECT_GT(replayed.replayedRuns, 10) << model.name << ": replays across a slice end";
+        EXPECT_EQ(replayed.cycles, plain.cycles) << model.name;
+        EXPECT_TRUE(replayed.writes == plain.writes) << model.name;
         // The slices' ends shorten some calls: the test crosses them.
         EXPECT_LT(*std::min_element(plain.cycles.begin(), plain.cycles.end()),
                   *std::max_element(plain.cycles.begin(), plain.cycles.end()))
-            << model;
+            << model.name;
     }
 }
 
