@@ -36,8 +36,8 @@ RATE = 48000  # Staging's mixer, as record.py sets it
 COUNTS = {3000: 71, 6000: 127}
 ATTEMPTS = 3
 # A drop shows as a play this much shorter than the simulated one, or its end
-# this much out of line with its start (seconds); the two renderings agree to
-# a few hundredths of a millisecond over a file.
+# this much out of line with its start (seconds), beyond what the model's rate
+# and Staging's differ by.
 DROP_SECONDS = 0.0005
 
 
@@ -83,7 +83,8 @@ def best_lag(reference, played, start, length, reach):
 def dropped(simulated, recorded, aligned=True):
     """Why the recording `recorded` of a play looks cut by Staging's mixer
     against its simulated rendering, or None."""
-    if len(recorded) < len(simulated) - DROP_SECONDS * RATE:
+    # The model's rate agrees with Staging's to some 0.01 %.
+    if len(recorded) < len(simulated) * (1 - 1e-4) - DROP_SECONDS * RATE:
         return f"the play lasts {len(recorded) / RATE:.4f} s in Staging, {len(simulated) / RATE:.4f} s simulated"
     if not aligned:
         return None

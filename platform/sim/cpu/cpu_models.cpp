@@ -189,12 +189,13 @@ const std::vector<CpuModel>& cpuModels() {
         // text mode), which gives the sample periods measured there at 71
         // and 93 steps (313.79 and 401.19 cycles; Staging 313.80 and 401.25,
         // tests/dos/voxbeep_staging_speech.py); at 6000 the spacing that
-        // gives its 787.55 at 127 steps (the scanline's 190.67 gives 786.5).
+        // gives its 787.55 at 127 steps (626.46 at 100, Staging 626.64; the
+        // scanline's 190.67 gives 786.5).
         // The counts its files play best at: bench/dosbox_counts.sh. Where
         // in a tick the program starts is 0.74's: only the calibration reads
         // it, and files for Staging are played at their count.
         makeStagingModel(stagingTiming(3000, 3000000.0 / 31469, 71, 64000)),
-        makeStagingModel(stagingTiming(6000, 190.95, 127, 71039)),
+        makeStagingModel(stagingTiming(6000, 190.92, 127, 71039)),
     };
     return models;
 }
