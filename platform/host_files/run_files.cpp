@@ -144,14 +144,18 @@ bool RunFiles::checkOutputs(std::string* error) const {
     return true;
 }
 
+bool RunFiles::standardOutputIsInput(std::string* name) const {
+    struct stat out;
+    return fstat(STDOUT_FILENO, &out) == 0 && (S_ISREG(out.st_mode) || S_ISBLK(out.st_mode)) && isInput(out, name);
+}
+
 bool RunFiles::checkStandardOutput(const std::string& what, std::string* error) const {
     if (standardOutputWasClosed()) {
         *error = std::string(closedStandardOutputMessage()) + " (" + what + ")";
         return false;
     }
-    struct stat out;
     std::string input;
-    if (fstat(STDOUT_FILENO, &out) == 0 && (S_ISREG(out.st_mode) || S_ISBLK(out.st_mode)) && isInput(out, &input)) {
+    if (standardOutputIsInput(&input)) {
         *error = "standard output is " + input + ", an input of this run: " + what + " would be written over it; "
                  "give it another place";
         return false;

@@ -41,6 +41,10 @@ public:
     // exists is an input. False with a message.
     bool checkOutputs(std::string* error) const;
 
+    // Whether standard output is an input of the run (a regular file or a
+    // block device opened onto one, `1<> old.img`); `name` gets its name.
+    bool standardOutputIsInput(std::string* name) const;
+
     // Standard output taken for the run's product, `what` ("the WAV
     // file"): refused where the process was started with it closed, or where
     // it is an input of the run (`>> voice.vxb`, `1<> old.img`). False with

@@ -46,6 +46,8 @@ TEST(RunOutputs, NoOutputLandsOnAnInputOrAClosedStandardOutput) {
         {"PC_SPEAKER=- appended to the voice file given as -",
          "PC_SPEAKER=- " + std::string(VOXBEEP_PATH) + " - 1 < voice.vxb >> voice.vxb", 1,
          "PC_SPEAKER=-: standard output is standard input, an input of this run"},
+        {"the messages appended to the voice file", "PC_SPEAKER=none " + voxbeep + " >> voice.vxb", 1,
+         "standard output is voice.vxb, an input of this run"},
         {"PC_SPEAKER=- closed", "PC_SPEAKER=- " + voxbeep + " >&-", 1, "standard output is closed"},
         {"voxmake to a closed standard output", std::string(VOXMAKE_PATH) + " voice.vxb - >&-", 1,
          "standard output is closed"},

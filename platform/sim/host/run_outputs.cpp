@@ -41,6 +41,13 @@ bool checkRunOutputs(const Settings& settings, const hostfiles::RunFiles& run, c
         *error = "PC_SPEAKER=-: " + *error;
         return false;
     }
+    // The program's own messages, or the screen without a terminal, go there.
+    std::string input;
+    if (run.standardOutputIsInput(&input)) {
+        *error = "standard output is " + input + ", an input of this run: what the program writes there would land "
+                 "in it; give it another place";
+        return false;
+    }
     if (settings.driveAMap.empty() || programFile.empty()) return true;
     // The program's file may not be there yet: then the same name in the
     // same directory is the same file.

@@ -21,8 +21,8 @@ void collectRunFiles(const Settings& settings, hostfiles::RunFiles* run);
 
 // Whether the outputs the settings name may be written, as far as is known
 // before the program starts: none over an input of `run`, no two on one
-// file, PC_SPEAKER=- not onto an input nor a standard output closed at
-// start, and the map not over `programFile` ("C:TRANSFER.$$$"; empty for
+// file, standard output not onto an input (nor, for PC_SPEAKER=-, closed at
+// start), and the map not over `programFile` ("C:TRANSFER.$$$"; empty for
 // none), the file on drive C: that the program writes. False with a message.
 bool checkRunOutputs(const Settings& settings, const hostfiles::RunFiles& run, const std::string& programFile,
                      std::string* error);
