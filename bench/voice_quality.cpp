@@ -90,8 +90,28 @@ int compare(const std::string& referencePath, const std::string& playedPath) {
     return 0;
 }
 
+// --listen RECORDING PLAYED FILE_RATE: what a listener hears of PLAYED, a
+// voice file of FILE_RATE samples/s made from RECORDING and played
+// (speechsnr::listen): the speech band's and the wide band's SNR, the whole
+// band's A-weighted SNR in the speech, STOI, and of the recording's pauses
+// their length, the loudest tone (dB against the speech's 300-3400 Hz, and
+// Hz) and their A-weighted level against the speech's.
+int listen(const std::string& recordingPath, const std::string& playedPath, double fileRate) {
+    Signal recording, played;
+    double recordingRate = 0, playedRate = 0;
+    if (!readWavMono(recordingPath, &recording, &recordingRate) || !readWavMono(playedPath, &played, &playedRate)) {
+        std::fprintf(stderr, "voice_quality: cannot read %s or %s\n", recordingPath.c_str(), playedPath.c_str());
+        return 1;
+    }
+    const speechsnr::Listening l = speechsnr::listen(recording, recordingRate, fileRate, played, playedRate);
+    std::printf("%.1f %.1f %.1f %.3f %.2f %.1f %.0f %.1f\n", l.narrowSnr, l.wideSnr, l.wholeSnr, l.stoi,
+                l.pauseSeconds, l.pauseTone, l.pauseToneHz, l.pauseLevel);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--compare") return compare(argv[2], argv[3]);
+    if (argc == 5 && std::string(argv[1]) == "--listen") return listen(argv[2], argv[3], std::atof(argv[4]));
     if (argc != 7) {
         std::fprintf(stderr, "usage: voice_quality VOXMAKE VOXBEEP WORKDIR CPUS BITS FILE\n");
         return 2;

@@ -34,3 +34,34 @@ double bandSnr(const Signal& reference, const Signal& played, Band band);
 bool readWavMono(const std::string& path, Signal* samples, double* rate);
 
 }  // namespace speechsnr
+
+namespace speechsnr {
+
+// What a listener hears of a played sound against its recording, over the
+// whole band of the played sound's rate (a rendering's 48 kHz, or DOSBox's
+// mixer rate), not the speech band alone. The recording's pauses (stretches
+// of at least 0.3 s more than 50 dB under its loudest 10 ms, its leading and
+// trailing quiet among them) are measured apart from the speech. The
+// weighting is A-weighting (vox::aWeighting), in which most published
+// figures of noise are given; ITU-R 468, made for the noise of broadcast
+// equipment, would weigh the noise around 6 kHz some 12 dB more.
+struct Listening {
+    double narrowSnr = 0;    // 300-3400 Hz, as bandSnr, over the whole sound
+    double wideSnr = 0;      // 100-3900 Hz, as bandSnr
+    double wholeSnr = 0;     // A-weighted over the whole band, in the speech
+    double stoi = 0;         // short-time objective intelligibility (Taal et al., 2011), 0 to 1
+    double pauseSeconds = 0; // of the recording's pauses measured
+    double pauseTone = 0;    // the loudest tone in the pauses, dB against the speech's 300-3400 Hz
+    double pauseToneHz = 0;
+    double pauseLevel = 0;   // the pauses A-weighted, dB against the speech A-weighted
+};
+
+// `played` at `playedRate` against `recording` at `recordingRate`, which the
+// voice file holds at `fileRate` samples/s (what it could carry: the
+// recording limited to that band). The played sound's time scale is searched
+// in `scaleSteps` steps of 0.002 % either side (25: 0.05 %, as voice_quality
+// --compare does). Exits on a failure.
+Listening listen(const Signal& recording, double recordingRate, double fileRate, const Signal& played,
+                 double playedRate, int scaleSteps = 25);
+
+}  // namespace speechsnr

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "pauses.h"
 #include "player_waveforms.h"
 
 namespace vox {
@@ -30,6 +31,8 @@ struct EncoderSettings {
     double speechBandGain = 2.0;  // 300-3400 Hz against the rest of the speaker's band
     unsigned greedyPoints = 2;    // error points the greedy pass looks at for each byte
     unsigned sweeps = 15;         // most passes of iterated conditional modes
+    bool parkPauses = true;       // the speaker off in the recording's pauses and at the block's ends
+    PauseSettings pauses;
 };
 
 // The counts beside the calibrated one that a file is also tuned for, each
@@ -89,6 +92,7 @@ struct PreparedEncoder {
     std::vector<float> coefficients;
     std::vector<float> norms;
     std::vector<double> levelOf;  // the first count's levels, for the search's other start
+    double samplesPerSecond = 0;  // the first count's playback rate
     EncoderSettings settings;
 };
 

@@ -337,6 +337,7 @@ bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vect
     if (!checkPlayers(players, weights, error)) return false;
     encoder->settings = settings;
     encoder->levelOf = players[0].levelOf;
+    encoder->samplesPerSecond = players[0].samplesPerSecond;
     chooseCandidates(players, encoder);
     encoder->counts.assign(players.size(), EncoderCount());
     // Each count's kernels (FFTW, whose failure to allocate ends the

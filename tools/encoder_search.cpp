@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pauses.h"
 #include "player_timing.h"
 #include "voice_format.h"
 
@@ -172,7 +173,8 @@ SearchLoop size_t bestCandidate(const PreparedEncoder& encoder, const float* gra
 // length of it by the basis overlaps. Only samples near a change are looked
 // at again.
 SearchLoop void conditionalModes(const float* source, size_t count, const PreparedEncoder& encoder,
-                      std::vector<uint16_t>* chosen, const std::function<void(double)>& progress) {
+                                 const std::vector<uint8_t>& fixed, std::vector<uint16_t>* chosen,
+                                 const std::function<void(double)>& progress) {
     const size_t candidates = encoder.candidates.size();
     const unsigned rank = encoder.totalRank;
     std::vector<float> projection(count * rank, 0);
@@ -186,6 +188,7 @@ SearchLoop void conditionalModes(const float* source, size_t count, const Prepar
         });
     }
     std::vector<uint8_t> dirty(count, 1);
+    for (size_t k = 0; k < count; ++k) dirty[k] = !fixed[k];
     std::vector<float> gradient(rank), score(candidates), change(rank);
     const float* coefficients = encoder.coefficients.data();
     for (unsigned sweep = 0; sweep < encoder.settings.sweeps; ++sweep) {
@@ -222,7 +225,7 @@ SearchLoop void conditionalModes(const float* source, size_t count, const Prepar
                 }
             }
             const size_t near = encoder.reach;
-            for (size_t j = k >= near ? k - near : 0; j < std::min(count, k + near + 1); ++j) dirty[j] = 1;
+            for (size_t j = k >= near ? k - near : 0; j < std::min(count, k + near + 1); ++j) dirty[j] = !fixed[j];
             dirty[k] = 0;
         }
         if (!changed) break;
@@ -236,13 +239,26 @@ std::vector<uint8_t> encodeBlock(const float* source, size_t count, const Prepar
     // The search starts from the greedy pass, or from the nearest levels
     // where those leave less error (at high rates, where the weighting is
     // mostly its floor, the greedy pass can do worse).
+    // In the pauses the target moves to the level of value 0 and then holds
+    // there, the bytes fixed at 0.
+    std::vector<float> samples(source, source + count);
+    std::vector<uint8_t> fixed(count, 0);
+    if (encoder.settings.parkPauses) {
+        const std::vector<float> parked = parkedShares(source, count, encoder.samplesPerSecond, encoder.settings.pauses);
+        for (size_t k = 0; k < count; ++k) {
+            samples[k] = (1 - parked[k]) * std::min(1.0f, std::max(-1.0f, samples[k])) - parked[k];
+            fixed[k] = parked[k] >= 1;
+        }
+    }
+    source = samples.data();
     std::vector<uint16_t> chosen(count, 0), rounded(count, 0);
     greedyPass(source, count, encoder, &chosen);
-    std::vector<float> samples(source, source + count);
     std::vector<uint8_t> nearest = quantiseToLevels(samples, encoder.levelOf, false);
     for (size_t k = 0; k < count; ++k) rounded[k] = encoder.candidateOf[nearest[k]];
+    for (size_t k = 0; k < count; ++k)
+        if (fixed[k]) chosen[k] = rounded[k] = encoder.candidateOf[0];
     if (totalError(source, count, encoder, rounded) < totalError(source, count, encoder, chosen)) chosen.swap(rounded);
-    conditionalModes(source, count, encoder, &chosen, progress);
+    conditionalModes(source, count, encoder, fixed, &chosen, progress);
     std::vector<uint8_t> bytes(count);
     for (size_t k = 0; k < count; ++k) bytes[k] = encoder.candidates[chosen[k]];
     if (progress) progress(1.0);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "pauses.h"
 #include "simulated_pc.h"
 #include "weighting.h"
 
@@ -71,9 +72,9 @@ double advance(const IntegratingPlayback& s, unsigned value, double level) {
 }
 
 // The weighting of the samples' mean errors as a causal filter with h[0] = 1:
-// the minimum-phase filter (real cepstrum folded to its causal part) of a
-// magnitude that is 1 over the speech band, `wideWeight` in the rest of
-// 100-3900 Hz and `floorWeight` below, with raised-sine edges.
+// the minimum-phase filter of a magnitude that is 1 over the speech band
+// (raised-sine edges) and the A-weighting elsewhere up to half the sample
+// rate, at most 1 and at least `floorWeight`.
 std::vector<double> weightingTaps(const IntegratingPlayback& s, const IntegratingSettings& settings) {
     const size_t n = 1024;
     const double edge = settings.weightingEdge;
@@ -82,9 +83,7 @@ std::vector<double> weightingTaps(const IntegratingPlayback& s, const Integratin
     for (size_t k = 0; k < n; ++k) {
         const double hz = double(std::min(k, n - k)) / double(n) * s.samplesPerSecond;
         const double speech = rising(hz - settings.speechLow) * rising(settings.speechHigh - hz);
-        const double wide = rising(hz - settings.wideLow) * rising(settings.wideHigh - hz);
-        const double outside = settings.floorWeight + (settings.wideWeight - settings.floorWeight) * wide;
-        magnitude[k] = outside + (1 - outside) * speech;
+        magnitude[k] = std::max(speech, std::max(settings.floorWeight, std::min(1.0, aWeighting(hz))));
     }
     return minimumPhaseTaps(magnitude, std::clamp<size_t>(settings.weightingTaps, 1, MaxWeightingTaps));
 }
@@ -164,19 +163,18 @@ std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, c
         if (seen.emplace(pattern, true).second) ramps.push_back(rampOf(speaker, v));
     }
     const double scale = settings.fullScale * speaker.rail;
-    const size_t rise = size_t(settings.riseSeconds * speaker.samplesPerSecond) + 1;
+    // The target at the start of sample k: the recording, moved to the low
+    // rail where the block parks (its pauses and its ends); there the bytes
+    // are 0, and the first few whatever the recording.
+    const std::vector<float> parked = parkedShares(source, count, speaker.samplesPerSecond, settings.pauses);
     const size_t anchor = std::min<size_t>(settings.anchorSamples, count);
-    // The target at the start of sample k: the recording, and at the block's
-    // start a fall from the high rail to it.
     auto target = [&](size_t k) {
-        const double x = k < count ? std::clamp(double(source[k]), -1.0, 1.0) * scale : 0.0;
-        if (k < anchor) return speaker.rail;
-        const double into = double(k - anchor) / double(rise);
-        if (into >= 1) return x;
-        const double w = 0.5 - 0.5 * std::cos(M_PI * into);
-        return (1 - w) * speaker.rail * 0.98 + w * x;
+        if (k >= count) return -speaker.rail;
+        const double x = std::clamp(double(source[k]), -1.0, 1.0) * scale;
+        return (1 - parked[k]) * x - parked[k] * speaker.rail;
     };
-    std::vector<uint8_t> bytes(count, 255);
+    auto held = [&](size_t k) { return k < anchor || parked[k] >= 1; };
+    std::vector<uint8_t> bytes(count, 0);
     const std::vector<double> taps = weightingTaps(speaker, settings);
     const size_t order = taps.size() - 1;
     // A beam search over the level: each path keeps its own, and the paths of
@@ -195,7 +193,7 @@ std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, c
         uint32_t parent;
         uint8_t value;
     };
-    std::vector<Path> paths = {{speaker.rail, 0, {}}}, kept;
+    std::vector<Path> paths = {{-speaker.rail, 0, {}}}, kept;
     std::vector<Candidate> next, chosen;
     std::vector<std::vector<Step>> history;
     history.reserve(count);
@@ -203,9 +201,9 @@ std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, c
     for (size_t k = 0; k < count; ++k) {
         next.clear();
         chosen.clear();
-        if (k < anchor) {
+        if (held(k)) {
             for (size_t i = 0; i < paths.size(); ++i)
-                chosen.push_back({advance(speaker, 255, paths[i].level), paths[i].cost, 0, uint32_t(i), 255});
+                chosen.push_back({advance(speaker, 0, paths[i].level), paths[i].cost, 0, uint32_t(i), 0});
         } else {
             const double t0 = target(k), g = target(k + 1) - t0;
             memory.assign(paths.size(), 0);
@@ -258,7 +256,7 @@ std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, c
 
 std::vector<double> integratingLevels(const uint8_t* bytes, size_t count, const IntegratingPlayback& speaker) {
     std::vector<double> levels(count);
-    double level = speaker.rail;
+    double level = -speaker.rail;
     for (size_t k = 0; k < count; ++k) levels[k] = level = advance(speaker, bytes[k], level);
     return levels;
 }

@@ -9,9 +9,10 @@
 // and ends nearest where the next one begins. The level in DOSBox is an
 // open-loop integral, so the model is exact to a fraction of a cycle (the
 // period is the one measured on the model, skipped I/O delays included), and
-// each block begins by parking the level on the high rail (value 255,
-// all steps on), where the model and
-// DOSBox agree again whatever came before.
+// each block begins by parking the level on the low rail (value 0, all steps
+// off), where the model and DOSBox agree again whatever came before; it
+// parks there too in the recording's pauses and at the block's end
+// (pauses.h), where the speaker is left off.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "pauses.h"
 #include "weighting.h"
 
 namespace vox {
@@ -57,27 +59,28 @@ struct IntegratingSettings {
     // espeak-ng sentences: 1.0 16.4, 1.1 16.9, 1.2 17.1, 1.3 17.1, 1.4 16.8).
     double fullScale = 1.3;
     // The error of each sample's mean level is weighted by a filter of
-    // `weightingTaps` taps whose response is 1 over speechLow-speechHigh,
-    // wideWeight over the rest of wideLow-wideHigh and floorWeight below:
-    // the error the search cannot avoid goes below 100 Hz, where neither band
-    // nor the ear counts it, and some of it to either side of the speech band
+    // `weightingTaps` taps whose response is 1 over speechLow-speechHigh and
+    // the A-weighting elsewhere (at most 1, at least floorWeight): DOSBox
+    // plays the whole band up to half the sample rate, where an error the
+    // search may leave (as it did under a weighting of the speech band
+    // alone) is a whine at that frequency louder than the speech, so the
+    // error it cannot avoid goes where the ear hears least, below 300 Hz
     // (bench/voice_quality.md's DOSBox section has the figures).
     unsigned weightingTaps = 16;
     double speechLow = SpeechBand.low, speechHigh = SpeechBand.high;
-    double wideLow = SpeakerBand.low, wideHigh = SpeakerBand.high;
-    double wideWeight = 0.7, floorWeight = 0.05;
+    double floorWeight = 0.05;
     double weightingEdge = 100;       // Hz either side of each edge, a raised sine
     double endWeight = 0.25;          // the level's error where the sample ends, against the mean's
-    unsigned anchorSamples = 2;       // value 255 at a block's start: the level on the high rail
-    double riseSeconds = 0.03;        // then down from the rail to the recording
+    unsigned anchorSamples = 2;       // value 0 at a block's start: the level on the low rail
     size_t beams = 8;                 // paths the search keeps (4 and 8 differ by 0.1 dB)
+    PauseSettings pauses;             // where the level parks on the low rail
 };
 
 // The bytes of one block; `source` at the playback rate, full scale +-1.
 std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, const IntegratingPlayback& speaker,
                                             const IntegratingSettings& settings = IntegratingSettings());
 
-// The level at the end of every sample of `bytes` from the high rail, as the
+// The level at the end of every sample of `bytes` from the low rail, as the
 // encoder's model has it (for tests).
 std::vector<double> integratingLevels(const uint8_t* bytes, size_t count, const IntegratingPlayback& speaker);
 

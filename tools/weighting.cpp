@@ -16,6 +16,15 @@ double speakerResponse(double hz) {
     return std::sqrt(high / (1 + high)) / std::sqrt(1 + low);
 }
 
+double aWeighting(double hz) {
+    auto raw = [](double f) {
+        const double f2 = f * f;
+        return 12194.0 * 12194.0 * f2 * f2 /
+               ((f2 + 20.6 * 20.6) * std::sqrt((f2 + 107.7 * 107.7) * (f2 + 737.9 * 737.9)) * (f2 + 12194.0 * 12194.0));
+    };
+    return raw(hz) / raw(1000.0);
+}
+
 namespace {
 
 // At these sizes FFTW's planner takes longer than the transform: each

@@ -26,6 +26,10 @@ const Band SpeechBand = {300, 3400}, SpeakerBand = {100, 3900};
 // low-pass (platform/sim/public/speaker_facts.h), magnitude only.
 double speakerResponse(double hz);
 
+// The A-weighting of IEC 61672-1 as a gain, 1 at 1 kHz: how loud the ear
+// finds a sound of each frequency at a moderate level.
+double aWeighting(double hz);
+
 // A discrete Fourier transform in place by FFTW, the inverse scaled by 1/n.
 // Plans are kept for each thread, so any thread may call it.
 void fft(std::vector<Complex>& a, bool inverse);

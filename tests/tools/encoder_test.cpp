@@ -35,10 +35,14 @@ std::vector<float> testSignal(size_t count, double rate) {
     return x;
 }
 
+// The search alone: the block's ends and pauses not parked, so that the
+// bytes are measured against the signal as given.
 vox::PreparedEncoder prepare(const vox::PlayerWaveforms& player) {
     vox::PreparedEncoder encoder;
     std::string error;
-    EXPECT_TRUE(vox::prepareEncoder({player}, {1.0}, vox::EncoderSettings(), &encoder, &error)) << error;
+    vox::EncoderSettings settings;
+    settings.parkPauses = false;
+    EXPECT_TRUE(vox::prepareEncoder({player}, {1.0}, settings, &encoder, &error)) << error;
     return encoder;
 }
 
