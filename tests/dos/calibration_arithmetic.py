@@ -80,18 +80,6 @@ def check_calibration_output(text, failures, what):
     return result
 
 
-class Failures:
-    def __init__(self):
-        self.messages = []
-
-    def check(self, condition, message):
-        if not condition:
-            self.messages.append(message)
-
-    def equal(self, actual, expected, message):
-        self.check(actual == expected, f"{message}: {actual!r}, not {expected!r}")
-
-
 def check_program(voxbeep):
     """The program's own arithmetic: voxbeep on the simulated PC calibrates on
     every CPU model (the 8088 from several refresh phases), and the count it
@@ -99,6 +87,8 @@ def check_program(voxbeep):
     import os
     import subprocess
     import tempfile
+
+    from dosbox import Failures
 
     usage = subprocess.run([voxbeep, "--help"], capture_output=True, text=True).stdout
     models = re.search(r"PC_CPU=MODEL\s+the CPU model: ([^(]+)\(", usage).group(1).split(", ")
@@ -113,10 +103,8 @@ def check_program(voxbeep):
             out = subprocess.run([voxbeep, voice], env=env, capture_output=True, text=True,
                                  stdin=subprocess.DEVNULL).stdout
             check_calibration_output(out.replace("\n", "\r\n"), failures, f"{cpu} (refresh phase {phase})")
-    for message in failures.messages:
-        print(message)
-    assert not failures.messages, f"{len(failures.messages)} disagreements"
-    print(f"voxbeep's calibration agrees with the reference on {len(runs)} runs")
+    print(f"voxbeep's calibration on {len(runs)} runs against the reference:")
+    failures.finish()
 
 
 if __name__ == "__main__":
