@@ -29,6 +29,20 @@ bool callDosWithBuffer(Registers& r, uint16_t bufferSegment) {
 
 uint16_t nearOffset(const char* name) { return uint16_t(reinterpret_cast<uintptr_t>(name)); }
 
+// The handles this program opened for writing (created, or opened with
+// access mode 1 or 2), one bit each.
+uint8_t writableHandles[32];
+
+void noteHandle(uint16_t handle, bool writable) {
+    if (handle >= 256) return;
+    if (writable) writableHandles[handle / 8] = uint8_t(writableHandles[handle / 8] | (1u << (handle % 8)));
+    else writableHandles[handle / 8] = uint8_t(writableHandles[handle / 8] & ~(1u << (handle % 8)));
+}
+
+bool openForWriting(uint16_t handle) { return handle < 256 && (writableHandles[handle / 8] >> (handle % 8)) & 1; }
+
+const uint16_t AccessDenied = 5;
+
 // The critical-error handler's report outranks DOS's own code (DOS then
 // says only 83h, "fail on INT 24h").
 uint16_t fileResult(bool carry, uint16_t ax) {
@@ -66,6 +80,7 @@ uint16_t dosCreateFile(const char* name, FileHandle* handle) {
     Registers r = {0x3C00, 0, 0, nearOffset(name)};  // CX = 0: normal attributes
     bool carry = callDos(r);
     if (!carry) *handle = r.ax;
+    if (!carry) noteHandle(r.ax, true);
     return fileResult(carry, r.ax);
 }
 
@@ -74,6 +89,7 @@ uint16_t dosOpenFile(const char* name, uint8_t accessMode, FileHandle* handle) {
     Registers r = {uint16_t(0x3D00 | accessMode), 0, 0, nearOffset(name)};
     bool carry = callDos(r);
     if (!carry) *handle = r.ax;
+    if (!carry) noteHandle(r.ax, (accessMode & 7) != OpenReadOnly);
     return fileResult(carry, r.ax);
 }
 
@@ -90,6 +106,11 @@ uint16_t dosWriteFile(FileHandle handle, FarAddress buffer, uint16_t count, uint
     Registers r = {0x4000, handle, count, buffer.offset};
     bool carry = callDosWithBuffer(r, buffer.segment);
     *transferred = carry ? 0 : r.ax;
+    // DOS stores fewer bytes on a full disk, none when it is full already.
+    // DOSBox Staging refuses the write that stores none (the host's disk
+    // full at the boundary of a write) with "access denied", which DOS
+    // never gives a handle open for writing: that is the full disk.
+    if (carry && r.ax == AccessDenied && !dosCriticalErrorSeen && openForWriting(handle)) return 0;
     return fileResult(carry, r.ax);
 }
 
@@ -97,6 +118,7 @@ uint16_t dosCloseFile(FileHandle handle) {
     dosCriticalErrorSeen = 0;
     Registers r = {0x3E00, handle, 0, 0};
     bool carry = callDos(r);
+    if (!carry) noteHandle(handle, false);
     return fileResult(carry, r.ax);
 }
 

@@ -43,6 +43,27 @@ signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
 
 PROGRAMS = os.environ.get("DOS_PROGRAMS", os.path.join(os.getcwd(), "dos"))
 DOSBOX = os.environ.get("DOSBOX", "dosbox")
+# DOSBox Staging 0.82.2, built beside the source tree with its libraries
+# (see its README there), for what DOSBox 0.74 does otherwise. It needs an X
+# display (OpenGL), and it blocks a batch file's "exit" that comes soon
+# after a program ended, so a run of it ends once RUN.BAT has finished.
+STAGING_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared",
+                                            "dosbox-staging"))
+
+
+def staging_missing():
+    """Why DOSBox Staging cannot run here, or None."""
+    binary = os.path.join(STAGING_DIR, "dosbox")
+    if not os.path.exists(binary):
+        return f"no DOSBox Staging at {STAGING_DIR}"
+    environment = dict(os.environ, LD_LIBRARY_PATH=os.path.join(STAGING_DIR, "lib"))
+    result = subprocess.run(["ldd", binary], env=environment, capture_output=True, text=True)
+    lacking = [line.split()[0] for line in result.stdout.splitlines() if "not found" in line]
+    if lacking:
+        return "DOSBox Staging lacks " + " ".join(lacking)
+    if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
+        return "DOSBox Staging needs Xvfb and xdotool"
+    return None
 AUDIO_RATE = 32000
 # Seconds one DOSBox run may take: an idle machine needs 1 to 20.
 RUN_TIMEOUT = 400
@@ -93,6 +114,7 @@ class Session:
         self.lines = ["@echo off", f"echo started> {STARTED}"]
         self.status_files = {}
         self.process = None
+        self.staging = False
         self.removed = False
         # However the test ends (a failed check's exit, an exception), DOSBox
         # is stopped and the folder removed.
@@ -131,14 +153,17 @@ class Session:
             return None
 
     def run(self, cycles=3000, mounts=(), display=None, sound=False, wait=True, drive="c", wrapper=(),
-            defaults=False):
+            defaults=False, staging=False):
         """Runs RUN.BAT to its end (or, with wait=False, until it has
         started). The session's folder is mounted as `drive`, after
         `mounts`; `wrapper` is a command that DOSBox is run under. DOSBox's
         window is on `display` (a VirtualDisplay), else nowhere; `sound`
         records the mixer output (it needs the display to type Ctrl-F6).
         The CPU runs the normal core at `cycles`, or with `defaults` as
-        DOSBox's own settings have it (core, CPU type and cycles auto)."""
+        DOSBox's own settings have it (core, CPU type and cycles auto).
+        `staging` runs DOSBox Staging instead, on `display` (which it
+        needs), at `cycles` on the normal core, without sound."""
+        self.staging = staging
         if sound:
             self.lines.insert(2, "pause > NUL")  # until the recording has started
         self.lines += [f"echo finished> {FINISHED}", "exit"]
@@ -147,23 +172,37 @@ class Session:
         self.captures = os.path.join(self.root, "captures")
         os.mkdir(self.captures)
         conf = os.path.join(self.root, "dosbox.conf")
+        home = os.path.join(self.root, "home")
+        if staging:
+            os.mkdir(home)
+        if staging:
+            settings = ("[sdl]\nfullscreen=false\n"
+                        "[dosbox]\nmemsize=16\nautomount=false\nstartup_verbosity=quiet\n"
+                        f"[cpu]\ncore=normal\ncputype=386\ncpu_cycles={cycles}\ncpu_throttle=false\n"
+                        "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\ntandy=off\n"
+                        "[sblaster]\nsbtype=none\n[gus]\ngus=false\n[midi]\nmididevice=none\n[autoexec]\n")
+        else:
+            settings = ("[sdl]\noutput=surface\nusescancodes=false\n"
+                        f"[dosbox]\nmemsize=16\ncaptures={self.captures}\n"
+                        + ("[cpu]\ncore=auto\ncputype=auto\ncycles=auto\n" if defaults else
+                           f"[cpu]\ncore=normal\ncputype=386\ncycles=fixed {cycles}\n") +
+                        f"[mixer]\nnosound=true\nrate={AUDIO_RATE}\n"
+                        f"[speaker]\npcspeaker=true\npcrate={AUDIO_RATE}\ntandy=off\ndisney=false\n"
+                        "[sblaster]\nsbtype=none\n[gus]\ngus=false\n[midi]\nmpu401=none\nmididevice=none\n"
+                        "[autoexec]\n")
         with open(conf, "w") as f:
-            f.write(
-                "[sdl]\noutput=surface\nusescancodes=false\n"
-                f"[dosbox]\nmemsize=16\ncaptures={self.captures}\n"
-                + ("[cpu]\ncore=auto\ncputype=auto\ncycles=auto\n" if defaults else
-                   f"[cpu]\ncore=normal\ncputype=386\ncycles=fixed {cycles}\n") +
-                f"[mixer]\nnosound=true\nrate={AUDIO_RATE}\n"
-                f"[speaker]\npcspeaker=true\npcrate={AUDIO_RATE}\ntandy=off\ndisney=false\n"
-                "[sblaster]\nsbtype=none\n[gus]\ngus=false\n[midi]\nmpu401=none\nmididevice=none\n"
-                "[autoexec]\n"
-            )
+            f.write(settings)
         environment = dict(os.environ, SDL_AUDIODRIVER="dummy")
+        dosbox, options, folder = DOSBOX, [], None
+        if staging:
+            environment.update(LD_LIBRARY_PATH=os.path.join(STAGING_DIR, "lib"), HOME=home,
+                               XDG_CONFIG_HOME=os.path.join(home, ".config"))
+            dosbox, options, folder = os.path.join(STAGING_DIR, "dosbox"), ["--noprimaryconf", "--nolocalconf"], STAGING_DIR
         if display:
             environment.update(SDL_VIDEODRIVER="x11", DISPLAY=display.name)
         else:
             environment["SDL_VIDEODRIVER"] = "dummy"
-        arguments = list(wrapper) + ["timeout", "-k", "5", str(RUN_TIMEOUT), DOSBOX, "-conf", conf]
+        arguments = list(wrapper) + ["timeout", "-k", "5", str(RUN_TIMEOUT), dosbox] + options + ["-conf", conf]
         for mount in mounts:
             arguments += ["-c", mount]
         arguments += ["-c", f"mount {drive} {self.drive_c}", "-c", f"{drive}:", "-c", "call RUN.BAT"]
@@ -171,7 +210,7 @@ class Session:
         for attempt in range(1, START_ATTEMPTS + 1):
             with open(self.log_path, "w") as log:
                 self.process = subprocess.Popen(arguments, env=environment, stdout=log, stderr=subprocess.STDOUT,
-                                                stdin=subprocess.DEVNULL)
+                                                stdin=subprocess.DEVNULL, cwd=folder)
             self.started_at = time.monotonic()
             while not os.path.exists(self.path(STARTED)) and self.process.poll() is None:
                 time.sleep(POLL_SECONDS)
@@ -213,6 +252,13 @@ class Session:
 
     def wait(self, stall_seconds=STALL_SECONDS):
         """Waits for DOSBox to end; RUN.BAT must have run to its end."""
+        if self.staging:
+            finished = self.wait_until(lambda: os.path.exists(self.path(FINISHED)), "DOSBox Staging to finish RUN.BAT",
+                                       stall_seconds=stall_seconds)
+            self.stop()
+            if not finished:
+                sys.exit(1)
+            return
         if not self.wait_until(lambda: self.process.poll() is not None, "DOSBox to finish RUN.BAT",
                                stall_seconds=stall_seconds):
             self.stop()

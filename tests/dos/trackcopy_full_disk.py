@@ -6,18 +6,22 @@ line break after the echo, the keys typed after it discarded, status 255.
 After both ways out the interrupt vectors are as they were before.
 
 C: is a small tmpfs, mounted in a mount namespace of its own so that nothing
-is left mounted; DOSBox shows the full file system as a short write (AX
-below CX, carry clear). The programs and the results are on D:."""
+is left mounted, with room for exactly 8 records: the 9th write finds the
+disk full at its first byte. DOSBox 0.74 shows that as a short write (AX
+below CX, carry clear), as DOS does; DOSBox Staging refuses the write with
+"access denied" (error 5), which the program takes for the full disk it is.
+Both are run, Staging where it is beside the source tree (it needs an X
+display). The programs and the results are on D:."""
 
 import os
 import re
 import subprocess
 import sys
 
-from dosbox import Failures, Session, make_floppy
+from dosbox import Failures, Session, VirtualDisplay, make_floppy, staging_missing
 
 SKIPPED = 77
-SMALL_DRIVE = "600k"  # room for about 80 records of 7680 bytes
+SMALL_DRIVE = "60k"  # 15 pages of 4 KiB: exactly 8 records of 7680 bytes
 
 
 def can_mount():
@@ -26,11 +30,8 @@ def can_mount():
     return probe.returncode == 0
 
 
-def main():
-    if not can_mount():
-        print("cannot mount a tmpfs in a mount namespace here (needs root)")
-        sys.exit(SKIPPED)
-    failures = Failures()
+def check_run(failures, display=None):
+    """One DOSBox run of both ways out (DOSBox Staging on `display`)."""
     session = Session("trackcopy-full-disk")
     disk = make_floppy(session.root, "disk.img", {"HELLO.TXT": b"hello\r\n"})
     small = os.path.join(session.root, "small")
@@ -51,7 +52,7 @@ def main():
     session.command("SCRDUMP BREAK.BIN")
     session.command("PLATCHK vectors > BREAK.OUT")
     wrapper = ["unshare", "-m", "sh", "-c", f'mount -t tmpfs -o size={SMALL_DRIVE} tmpfs "$0" && exec "$@"', small]
-    session.run(cycles=20000, wrapper=wrapper, drive="d",
+    session.run(cycles=20000, wrapper=wrapper, drive="d", display=display, staging=display is not None,
                 mounts=[f"imgmount a {disk} -t floppy", f"mount c {small}"])
 
     failures.equal(session.status("TC"), 101, "status")
@@ -61,7 +62,8 @@ def main():
     report = [t for t in texts if "Runtime error" in t]
     failures.equal(len(report), 1, "one failure report on the screen")
     if report:
-        match = re.fullmatch(r"(\d)0:(\d+)Runtime error 101 at [0-9A-F]{4}:[0-9A-F]{4}\.", report[0])
+        # The 9th record (8, track 4, head 0) finds the disk full.
+        match = re.fullmatch(r"(\d)0:(\d+)Runtime error 101 at 4000:0008\.", report[0])
         failures.check(match is not None, f"the report on the current grid row after its digits: {report[0]!r}")
         if match:
             tens, digits = match.groups()
@@ -83,6 +85,33 @@ def main():
     failures.equal(session.output("FAILED"), before, "vectors after the failure report")
     failures.equal(session.output("BREAK"), before, "vectors after Ctrl-C")
     session.remove()
+
+
+class Prefixed:
+    """Failures whose messages start with `prefix`."""
+
+    def __init__(self, failures, prefix):
+        self.failures, self.prefix = failures, prefix
+
+    def check(self, condition, message):
+        self.failures.check(condition, self.prefix + message)
+
+    def equal(self, actual, expected, what):
+        self.failures.equal(actual, expected, self.prefix + what)
+
+
+def main():
+    if not can_mount():
+        print("cannot mount a tmpfs in a mount namespace here (needs root)")
+        sys.exit(SKIPPED)
+    failures = Failures()
+    check_run(failures)
+    reason = staging_missing()
+    if reason:
+        print("DOSBox Staging's run skipped:", reason)
+    else:
+        with VirtualDisplay() as display:
+            check_run(Prefixed(failures, "DOSBox Staging: "), display)
     failures.finish()
 
 

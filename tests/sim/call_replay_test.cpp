@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -69,9 +70,9 @@ struct Calls {
     int replayed = 0, replayedRuns = 0;
 };
 Calls callRepeatedly(Memory& memory, bool replay, int times, void (*before)(Memory&, int call) = nullptr,
-                     const char* model = "8088") {
+                     const sim::CpuModel& model = *sim::findCpuModel("8088")) {
     CountingBus bus;
-    Cpu cpu(memory, bus, *sim::findCpuModel(model));
+    Cpu cpu(memory, bus, model);
     cpu.setRefreshPhase(sim::NoRefresh);
     cpu.setCallReplay(replay);
     const sim::Registers entry = cpu.registers;
@@ -125,12 +126,17 @@ TEST(CallReplay, ACallThatReadsAPortIsInterpretedEveryTime) {
 // falls: calls back to back over many slices, many of them across a slice's
 // end, are replayed write for write as they are interpreted, from records
 // made anywhere in a slice (the code is written over, unchanged, every 7th
-// call, which makes the next call a new record).
+// call, which makes the next call a new record). Also with Staging's rule,
+// which cuts a delay short where 0.74 skips it.
 TEST(CallReplay, DosboxDelaysAreWorkedOutAgainWhereASliceEndsInTheCall) {
     std::vector<uint8_t> code;
     for (int i = 0; i < 12; ++i) code.insert(code.end(), {0xB0, uint8_t(i % 2 ? 0x48 : 0x4A), 0xE6, 0x61});
     code.push_back(0xCB);  // MOV AL,4Ah; OUT 61h,AL; MOV AL,48h; ... RETF
-    for (const char* model : {"dosbox3000", "dosbox6000"}) {
+    std::vector<sim::CpuModel> models = {*sim::findCpuModel("dosbox3000"), *sim::findCpuModel("dosbox6000")};
+    models.push_back(models.back());
+    models.back().name += ", clamped";
+    models.back().dosbox.nearSliceEnd = sim::DosboxTiming::NearSliceEnd::Clamp;
+    for (const sim::CpuModel& model : models) {
         Memory memory, fresh;
         load(memory, code);
         load(fresh, code);
@@ -139,14 +145,14 @@ TEST(CallReplay, DosboxDelaysAreWorkedOutAgainWhereASliceEndsInTheCall) {
         };
         const Calls replayed = callRepeatedly(memory, true, 600, touch, model);
         const Calls plain = callRepeatedly(fresh, false, 600, touch, model);
-        EXPECT_GT(replayed.replayed, 300) << model;
-        EXPECT_GT(replayed.replayedRuns, 10) << model << ": replays across a slice end";
-        EXPECT_EQ(replayed.cycles, plain.cycles) << model;
-        EXPECT_TRUE(replayed.writes == plain.writes) << model;
+        EXPECT_GT(replayed.replayed, 300) << model.name;
+        EXPECT_GT(replayed.replayedRuns, 10) << model.name << ": replays across a slice end";
+        EXPECT_EQ(replayed.cycles, plain.cycles) << model.name;
+        EXPECT_TRUE(replayed.writes == plain.writes) << model.name;
         // The slices' ends shorten some calls: the test crosses them.
         EXPECT_LT(*std::min_element(plain.cycles.begin(), plain.cycles.end()),
                   *std::max_element(plain.cycles.begin(), plain.cycles.end()))
-            << model;
+            << model.name;
     }
 }
 
@@ -186,6 +192,24 @@ RunResult play(const std::string& model, const std::vector<std::string>& args, c
     return testsupport::runProgram(voxbeepMain, args, setup);
 }
 
+// Two renders of the same writes: the same header and length, and samples
+// apart only where rounding falls the other way (the renderer takes a
+// replayed call's moves at once, an interpreted call's one by one, to within
+// -100 dB of each other), by one step of 16 bits.
+::testing::AssertionResult sameSound(const Bytes& a, const Bytes& b) {
+    if (a.size() < 80 || b.size() < 80) return a == b ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "the files differ";
+    if (a.size() != b.size() || !std::equal(a.begin(), a.begin() + 80, b.begin()))
+        return ::testing::AssertionFailure() << "the files differ in their header or length";
+    size_t differ = 0;
+    for (size_t i = 80; i + 1 < a.size(); i += 2) {
+        const int x = int16_t(a[i] | a[i + 1] << 8), y = int16_t(b[i] | b[i + 1] << 8);
+        if (std::abs(x - y) > 1) return ::testing::AssertionFailure() << "sample " << (i - 80) / 2 << ": " << x << " and " << y;
+        differ += x != y;
+    }
+    if (differ > (a.size() - 80) / 20 + 8) return ::testing::AssertionFailure() << differ << " samples differ";
+    return ::testing::AssertionSuccess();
+}
+
 class ReplayOnModel : public ::testing::TestWithParam<std::string> {};
 
 // The small counts too, whose short routines fall between DOSBox's slice
@@ -219,8 +243,8 @@ TEST_P(ReplayAtCount, PlaysAsTheInterpreterDoesWriteForWrite) {
     if (count > 1) {
         ASSERT_GT(sound.size(), 44u);  // (one step a sample: the cone never moves)
     }
-    EXPECT_TRUE(testsupport::readFile(dir / "replayed.wav") == sound);
-    EXPECT_TRUE(testsupport::readFile(dir / "quiet.wav") == sound);
+    EXPECT_TRUE(sameSound(testsupport::readFile(dir / "replayed.wav"), sound));
+    EXPECT_TRUE(sameSound(testsupport::readFile(dir / "quiet.wav"), sound));
 }
 
 // The calibration far-calls its timing routine with interrupts enabled, the
@@ -235,7 +259,7 @@ TEST_P(ReplayOnModel, CalibratesAndPlaysAsTheInterpreterDoes) {
     EXPECT_EQ(replayed.out, plain.out);
     EXPECT_EQ(replayed.instructions, plain.instructions);
     EXPECT_EQ(replayed.inspected, plain.inspected);
-    EXPECT_TRUE(testsupport::readFile(dir / "replayed.wav") == testsupport::readFile(dir / "plain.wav"));
+    EXPECT_TRUE(sameSound(testsupport::readFile(dir / "replayed.wav"), testsupport::readFile(dir / "plain.wav")));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllModels, ReplayOnModel, ::testing::ValuesIn(testsupport::modelNames()),

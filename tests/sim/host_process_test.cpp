@@ -94,7 +94,11 @@ TEST(HostProcess, VoxbeepStartedWithoutStandardInputPlaysTheWholeFile) {
     std::string voiceFile = testsupport::writeFile(directory.path() / "voice.vxb", toneFile(4 + 65000 + 2000));
     auto framesPlayed = [&](int closed, const std::string& name) {
         std::string wav = directory / name;
-        EXPECT_EQ(runDetached(VOXBEEP_PATH, {voiceFile, "1"}, {"PC_SPEAKER=" + wav}, "/dev/null", closed), 0);
+        // The refresh phase at power-on moves the sound's length by a frame:
+        // both runs start at the same one.
+        EXPECT_EQ(runDetached(VOXBEEP_PATH, {voiceFile, "1"}, {"PC_REFRESH_PHASE=0", "PC_SPEAKER=" + wav}, "/dev/null",
+                              closed),
+                  0);
         return wavFrames(wav);
     };
     sf_count_t whole = framesPlayed(-1, "whole.wav");

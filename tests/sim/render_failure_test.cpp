@@ -1,71 +1,100 @@
-// A resampler that fails in the middle of a render: the program is told once,
+// A renderer that stops in the middle of a render: the program is told once,
 // goes on without sound and fails; the WAV file of that name stays as it was.
-// This program's own soxr_process stands in front of libsoxr's and fails on
-// request.
-#include <dlfcn.h>
+// A renderer of the test's own, in front of the speaker's, stops on request.
 #include <gtest/gtest.h>
-#include <soxr.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "file_safety_support.h"
-#include "support/program_run.h"
-#include "voxbeep.h"
-
-namespace {
-
-// The calls of soxr_process so far, and the one that fails (-1: none).
-int callsMade = 0;
-int failingCall = -1;
-
-}  // namespace
-
-extern "C" soxr_error_t soxr_process(soxr_t resampler, soxr_in_t in, size_t ilen, size_t* idone, soxr_out_t out,
-                                     size_t olen, size_t* odone) {
-    if (callsMade++ == failingCall) return "planted failure";
-    using Process = soxr_error_t (*)(soxr_t, soxr_in_t, size_t, size_t*, soxr_out_t, size_t, size_t*);
-    static const Process real = reinterpret_cast<Process>(dlsym(RTLD_NEXT, "soxr_process"));
-    return real(resampler, in, ilen, idone, out, olen, odone);
-}
+#include "audio/speaker_renderer.h"
+#include "devices/speaker.h"
 
 namespace {
 
 using namespace safety_test;
 
-// A second of voxbeep's sound rendered to dir/out.wav, the resampler failing
-// at call `failing` (-1: never); the run's `inspected` is the calls made.
-testsupport::RunResult render(const ScratchDir& dir, int failing) {
-    std::vector<uint8_t> voice = {'R', 'A', 'W', ' '};
-    for (int i = 0; i < 8000; ++i) voice.push_back(uint8_t(i * 7));
-    writeFile(dir / "voice.vxb", voice);
-    testsupport::RunSetup setup;
-    setup.settings.speaker = (dir / "out.wav").string();
-    setup.options.recordBusEvents = false;
-    setup.prepare = [failing](sim::Machine&) { failingCall = failing; };
-    setup.inspect = [](sim::Machine&) { return std::to_string(callsMade); };
-    return testsupport::runProgram(voxbeepMain, {"voxbeep", (dir / "voice.vxb").string(), "40"}, setup);
+// The renderer's calls so far, and the one at which it stops (-1: never).
+int callsMade = 0;
+int failingCall = -1;
+
+class StoppingRenderer : public sim::EdgeRenderer {
+public:
+    StoppingRenderer(uint64_t clockHz, bool level, Sink sink)
+        : inner_(sim::makeSpeakerRenderer(clockHz, 0, level, [this, sink](const int16_t* s, size_t n) {
+              if (failure_.empty()) sink(s, n);
+          })) {
+        call();
+    }
+    void addEdges(const uint64_t* cycles, size_t count) override {
+        if (call()) inner_->addEdges(cycles, count);
+    }
+    void addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count) override {
+        if (call()) inner_->addEdgesAfter(base, offsets, count);
+    }
+    void renderBefore(uint64_t cycle) override {
+        if (call()) inner_->renderBefore(cycle);
+    }
+    void finish(uint64_t cycle) override {
+        if (call()) inner_->finish(cycle);
+    }
+    uint64_t edges() const override { return inner_->edges(); }
+    uint64_t samplesEmitted() const override { return inner_->samplesEmitted(); }
+    uint64_t clippedSamples() const override { return inner_->clippedSamples(); }
+    const std::string& failure() const override { return failure_; }
+
+private:
+    bool call() {
+        if (callsMade++ == failingCall) failure_ = "planted failure";
+        return failure_.empty();
+    }
+    std::unique_ptr<sim::EdgeRenderer> inner_;
+    std::string failure_;
+};
+
+std::unique_ptr<sim::EdgeRenderer> makeStopping(uint64_t clockHz, uint32_t, bool level, sim::EdgeRenderer::Sink sink) {
+    return std::unique_ptr<sim::EdgeRenderer>(new StoppingRenderer(clockHz, level, std::move(sink)));
 }
 
-TEST(RenderFailureTest, AFailingResamplerIsReportedOnceAndKeepsTheOlderFile) {
+constexpr uint64_t Clock = 4772727;
+
+// Two seconds of a 1 kHz tone into dir/out.wav, the renderer stopping at
+// call `failing`; whether the speaker says the sound was lost.
+bool render(const ScratchDir& dir, int failing, std::string* report) {
+    callsMade = 0;
+    failingCall = failing;
+    std::ostringstream said;
+    bool failed;
+    {
+        sim::Speaker speaker((dir / "out.wav").string(), Clock, 0x48, makeStopping, said);
+        const uint64_t half = Clock / 2000;
+        for (uint64_t k = 0; k < 4000; ++k) speaker.port61Written(k * half, (k & 1) ? 0x48 : 0x4A);
+        speaker.finish(4000 * half);
+        failed = speaker.outputFailed();
+    }
+    *report = said.str();
+    return failed;
+}
+
+TEST(RenderFailureTest, ARendererThatStopsIsReportedOnceAndKeepsTheOlderFile) {
     int calls = 0;
     {
         ScratchDir dir;
-        const testsupport::RunResult whole = render(dir, -1);
-        ASSERT_EQ(whole.status, 0) << whole.err;
-        calls = std::stoi(whole.inspected);
-        ASSERT_GT(calls, 10);
+        std::string report;
+        ASSERT_FALSE(render(dir, -1, &report)) << report;
+        calls = callsMade;
+        ASSERT_GT(calls, 4);
     }
-    // At the first block, in the middle, and at the last call, which drains
-    // the resampler at the end of the sound.
+    // At its making, in the middle, and at the last call, the end of the sound.
     for (int failing : {0, calls / 2, calls - 1}) {
         SCOPED_TRACE(failing);
         ScratchDir dir;
         const std::vector<uint8_t> older = {'o', 'l', 'd'};
         writeFile(dir / "out.wav", older);
-        const testsupport::RunResult result = render(dir, failing);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "cannot render the sound (soxr: planted failure); going on without sound\n");
+        std::string report;
+        EXPECT_TRUE(render(dir, failing, &report));
+        EXPECT_EQ(report, "cannot render the sound (planted failure); going on without sound\n");
         EXPECT_EQ(readFile(dir / "out.wav"), older);
     }
 }

@@ -112,6 +112,10 @@ TEST(RunOutputs, OutputsAreWrittenWithoutProcOrPermissions) {
     EXPECT_EQ(testsupport::readFile(dir / "no-modes.vxb"), testsupport::readFile(dir / "made.vxb"));
     EXPECT_EQ(testsupport::readFile(dir / "no-modes.wav"), testsupport::readFile(dir / "played.wav"));
     // A mount namespace of its own, /proc covered by an empty file system.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "built with AddressSanitizer, which cannot run without /proc (it reads its options and the "
+                    "threads there): the run without /proc went unchecked";
+#endif
     if (run("unshare -m sh -c 'mount -t tmpfs none /proc && test ! -e /proc/self'") != 0) {
         GTEST_SKIP() << "no mount namespace to hide /proc in (needs root and unshare(1)): the run without /proc "
                         "went unchecked";

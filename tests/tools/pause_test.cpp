@@ -95,8 +95,8 @@ std::vector<float> wordsWithAPause() {
 
 class PauseOnModel : public ::testing::TestWithParam<const char*> {};
 
-// voxmake's default file for the model, played by voxbeep (calibrating, as on
-// the machine) into the speaker model's output: the pause carries no tone
+// voxmake's default file for the model, played by voxbeep at its count into
+// the speaker model's output: the pause carries no tone
 // and no noise a listener would hear against the words (the loudest tone
 // and the A-weighted level measured -43 and -49 dB on the 8088, -67 and -62
 // on the 386; before the encoder parked, -10 and -10, -35 and -36).
@@ -111,8 +111,13 @@ TEST_P(PauseOnModel, APauseInAVoxmakeFileIsSilent) {
     const size_t at = made.out.find(" samples/s");
     ASSERT_NE(at, std::string::npos) << made.out;
     const double fileRate = std::stod(made.out.substr(made.out.rfind(' ', at - 1) + 1));
+    // At the count it is made for: a calibration may find one beside it,
+    // whose other rate the measure would not follow.
+    const size_t bits = made.out.find(" bits on the ");
+    ASSERT_NE(bits, std::string::npos) << made.out;
+    const std::string count = made.out.substr(made.out.rfind(' ', bits - 1) + 1, bits - made.out.rfind(' ', bits - 1) - 1);
     Outcome played = run(scratch, "PC_CPU=" + cpu + " PC_SPEAKER=" + (scratch / "out.wav") + " " + VOXBEEP_PATH +
-                                      " " + (scratch / "words.vxb"));
+                                      " " + (scratch / "words.vxb") + " " + count);
     ASSERT_EQ(played.status, 0) << played.out << played.err;
 
     speechsnr::Signal recording(source.begin(), source.end()), sound;

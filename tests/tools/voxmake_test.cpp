@@ -720,8 +720,7 @@ TEST(VoxmakeInput, OneThreadNeedsNoThreadMore) {
         const std::string convert = voxmake(std::string(options) + " " + (scratch / "in.wav") + " ");
         Outcome threaded = run(scratch, convert + (scratch / "threaded.vxb"));
         ASSERT_EQ(threaded.status, 0) << threaded.err;
-        // Under AddressSanitizer the preloaded module comes before its
-        // run-time, which it refuses unless told not to check.
+        // Under AddressSanitizer a preloaded module comes before its runtime.
         Outcome alone = run(scratch, "LD_PRELOAD=" NO_THREADS_PATH " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" " +
                                          convert + (scratch / "alone.vxb"));
         EXPECT_EQ(alone.status, 0) << alone.err;

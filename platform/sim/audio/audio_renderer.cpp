@@ -1,9 +1,11 @@
-#include "audio/audio_renderer_impl.h"
+#include "audio/audio_renderer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
-
+#include <string>
+#include <vector>
 
 // How the sound is made, and why nothing folds back into the audio band.
 //
@@ -11,28 +13,33 @@
 // pulse patterns the player writes carry most of their energy far above the
 // audio band (8000·n steps a second, n from about 10 to several hundred), so
 // sampling x(t) at any point would fold that energy down as loud noise.
-// Instead every intermediate sample (192 kHz) is the exact integral of x(t)
-// against a quadratic B-spline (order 3, three intermediate periods wide),
-// worked out analytically per edge: the first difference of the kernel's step
-// response is the cubic B-spline basis at the edge's fractional position, so
-// an edge costs four weights added into one slot of a difference buffer, and
-// a running sum gives the samples. The weights are integers that add up to
-// exactly 2^24, so the running sum returns exactly to its level after every
-// edge and never drifts.
+// Instead every output sample is the exact integral of x(t) against a cardinal
+// B-spline of order 14 (fourteen output periods wide): an edge at u moves
+// sample n by S(n - u), S the spline's step response, which is 0 before the
+// edge and 1 from fourteen samples after it. So an edge is a short transient
+// and a step, and the step is an integer, kept apart: the level never drifts.
 //
-// The kernel's response is sinc³(f / 192 kHz). Content at 192 kHz·m ± f
-// folds onto f; its attenuation, worst case m = 1, with the speaker's
-// low-pass below added (it acts at 48 kHz on the folded content too):
-//     f =  1 kHz: -137 dB          f =  8 kHz:  -82 dB - 18 dB = -100 dB
-//     f =  4 kHz: -100 dB - 2 dB   f = 10 kHz:  -76 dB - 25 dB = -101 dB
-//     f =  6 kHz:  -89 dB - 10 dB  f = 20 kHz:  -57 dB - 67 dB = -123 dB
-// and nowhere in the band less than 99 dB (at 6.25 kHz). The whole AC power
-// of a two-level signal is at most 1/4 of a full cone travel squared, so
-// even if all of it lay where it folds worst, the folded sum stays below
-// -105 dB of a full travel, -108 dB of full scale with OutputGain: under
-// the 16-bit quantisation floor. Content between 24 kHz and 96 kHz survives
-// the kernel and is removed by libsoxr's 4:1 decimation (SOXR_HQ: 120 dB
-// stopband from 24 kHz, passband flat to 21.9 kHz).
+// The spline's response is sinc¹⁴(f / 48 kHz). Content at 48 kHz·m ± f folds
+// onto f; its attenuation, worst case m = 1, with the speaker's low-pass
+// below added (it acts on the folded content too):
+//     f =  4 kHz: -293 dB          f = 15 kHz: -116 dB - 43 dB = -159 dB
+//     f = 10 kHz: -171 dB - 25 dB  f = 20 kHz:  -78 dB - 67 dB = -145 dB
+// The passband droop (-35 dB at 20 kHz) is put right by a 41-tap symmetric
+// filter at 48 kHz, fitted at start by least squares, weighed by the
+// speaker's low-pass, to the response of the renderer before this one
+// (a quadratic B-spline at 192 kHz, sinc³(f / 192 kHz), then libsoxr's 4:1
+// decimation, flat to 21.9 kHz): within -106 dB at every frequency, so that
+// renders made before and after differ by at most one step of 16 bits, where
+// rounding falls the other way (audio_renderer_test.cpp). The output is
+// delayed to match that renderer's too (0.375 samples).
+//
+// A routine call's edges come in as one call: entry + offsets. Its transient
+// depends only on the entry's phase within an output sample, so for a call
+// seen again, its transient is kept as a table over 16 phases a sample (the
+// pattern), and each later call costs one cubic interpolation between four of
+// its rows, however many edges it has. Edges outside a known call are
+// rendered one by one from a table of S over 4096 phases a sample, linearly
+// interpolated (within -150 dB).
 //
 // The speaker's response is the one DOSBox Staging gives its PC speaker
 // (pcspeaker_filter = on, "impulse" model; dosbox-staging pull requests #1728
@@ -42,11 +49,126 @@
 // high-pass also removes the DC of the cone's rest position: the output has
 // no offset.
 
-
 namespace sim {
 
 namespace {
 
+constexpr int Order = 14;                 // of the B-spline, in output samples
+constexpr int Correction = 20;            // the droop filter's taps each side of its centre
+constexpr size_t Delay = Order / 2 + Correction;  // output samples before the renderer's first
+constexpr double Lead = 0.375;            // the former renderer's delay, samples
+constexpr size_t Block = 1024;            // output samples rendered at a time
+constexpr size_t MaxSpan = 96;            // the longest pattern row
+constexpr size_t Reach = MaxSpan + Order + 2;  // how far past a block an addition may reach
+constexpr int Phases = 8;                 // pattern rows a sample
+constexpr int Rows = Phases + 3;          // with one before and two after, for the cubic
+constexpr int FinePhases = 4096;          // rows a sample of the edge table
+constexpr int PatternSlotBits = 14;       // a call takes its slot from whatever held it
+constexpr size_t PatternFloats = size_t(1) << 23;  // kept in all (32 MiB): then all forgotten
+
+// S(f + k) for k < Order, f in [0, 1]: S, the B-spline's integral, is the
+// sum of the next order's spline and its whole shifts (its derivative is the
+// spline), each from the Cox-de Boor recursion: sums of positive terms, no
+// digits lost.
+void splineSteps(double f, double* s) {
+    double b[Order + 1] = {1};  // B_n(f + j), from B_1 = 1 on [0, 1)
+    for (int n = 2; n <= Order + 1; ++n)
+        for (int j = n - 1; j >= 0; --j) {
+            const double x = f + j;
+            b[j] = (x * b[j] + (n - x) * (j > 0 ? b[j - 1] : 0)) / (n - 1);
+        }
+    double total = 0;
+    for (int k = 0; k < Order; ++k) s[k] = (total += b[k]);
+}
+
+// An edge's transient for a fraction f of a sample: row g holds S(k + 1 - f)
+// for k < Order at f = g / FinePhases.
+const std::vector<double>& edgeTable() {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(size_t(FinePhases + 1) * Order);
+        for (int g = 0; g <= FinePhases; ++g) splineSteps(1 - double(g) / FinePhases, &t[size_t(g) * Order]);
+        return t;
+    }();
+    return table;
+}
+
+// The same for a pattern's rows, all at once: a pattern is built on a grid
+// of Phases points a sample (row r, sample m at grid point Phases·m - r + 1),
+// where an edge's transient is GridWidth points; row s holds them,
+// S((j + 1 - s / SubPhases) / Phases), for an edge SubPhases·s of a grid
+// point past one.
+constexpr int GridWidth = Phases * Order;
+constexpr int SubPhases = FinePhases / Phases;
+const std::vector<float>& gridTable() {
+    static const std::vector<float> table = [] {
+        // (j + 1 - s / SubPhases) / Phases = k + 1 - g / FinePhases: the edge
+        // table's values, at its own fractions.
+        const std::vector<double>& edge = edgeTable();
+        std::vector<float> t(size_t(SubPhases + 1) * GridWidth);
+        for (int s = 0; s <= SubPhases; ++s)
+            for (int j = 0; j < GridWidth; ++j) {
+                const int k = j / Phases, g = FinePhases - ((j % Phases) + 1) * SubPhases + s;
+                t[size_t(s) * GridWidth + j] = float(edge[size_t(g) * Order + k]);
+            }
+        return t;
+    }();
+    return table;
+}
+
+double sinc(double x) { return x == 0 ? 1 : std::sin(M_PI * x) / (M_PI * x); }
+
+// The droop filter's taps c[0..Correction] (c[k] for k and -k): the least
+// squares fit of sinc¹⁴(f/48k)·C(f) to sinc³(f/192k) over 0 to 23.9 kHz,
+// weighed by the speaker's low-pass (squared) and a floor far below it.
+const std::vector<double>& droopTaps() {
+    static const std::vector<double> taps = [] {
+        constexpr int N = Correction + 1, Grid = 3000;
+        const double rate = SpeakerSound::OutputRate;
+        const double k = std::tan(M_PI * SpeakerSound::LowPassHz / rate);
+        std::vector<double> a(N * (N + 1), 0.0);
+        for (int g = 0; g < Grid; ++g) {
+            const double f = 23900.0 * g / (Grid - 1);
+            const double w = std::tan(M_PI * f / rate) / k;
+            const double weight = 1 / (1 + std::pow(w, 6)) + 1e-10;
+            const double target = std::pow(sinc(f / (4 * rate)), 3), spline = std::pow(sinc(f / rate), Order);
+            double basis[N];
+            for (int j = 0; j < N; ++j) basis[j] = spline * (j == 0 ? 1 : 2 * std::cos(2 * M_PI * j * f / rate));
+            for (int i = 0; i < N; ++i) {
+                for (int j = 0; j < N; ++j) a[i * (N + 1) + j] += weight * basis[i] * basis[j];
+                a[i * (N + 1) + N] += weight * basis[i] * target;
+            }
+        }
+        // Gaussian elimination with partial pivoting.
+        for (int i = 0; i < N; ++i) {
+            int pivot = i;
+            for (int r = i + 1; r < N; ++r)
+                if (std::fabs(a[r * (N + 1) + i]) > std::fabs(a[pivot * (N + 1) + i])) pivot = r;
+            for (int c = 0; c <= N; ++c) std::swap(a[i * (N + 1) + c], a[pivot * (N + 1) + c]);
+            for (int r = 0; r < N; ++r) {
+                if (r == i) continue;
+                const double factor = a[r * (N + 1) + i] / a[i * (N + 1) + i];
+                for (int c = i; c <= N; ++c) a[r * (N + 1) + c] -= factor * a[i * (N + 1) + c];
+            }
+        }
+        std::vector<double> c(N);
+        for (int i = 0; i < N; ++i) c[i] = a[i * (N + 1) + N] / a[i * (N + 1) + i];
+        return c;
+    }();
+    return taps;
+}
+
+// One second-order section, transposed direct form II.
+struct Section {
+    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+    double z1 = 0, z2 = 0;
+
+    double run(double x) {
+        const double y = b0 * x + z1;
+        z1 = b1 * x - a1 * y + z2;
+        z2 = b2 * x - a2 * y;
+        return y;
+    }
+};
 
 // 3rd-order Butterworth by the bilinear transform, prewarped at the cutoff:
 // a first-order section and a second-order one with Q = 1.
@@ -76,77 +198,330 @@ void butterworth3(double cutoffHz, double rateHz, bool highPass, Section* first,
     }
 }
 
+// The hot loops, each also built for AVX2 and chosen when the program
+// starts (the processor decides; every way gives the same sums to within
+// the last bits).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VECTOR_CLONES
+#endif
+
+// An edge's transient at a fraction `f` of a sample into out[0..Order), with
+// `sign`: the edge table's two rows around f, linearly interpolated.
+inline void addTransient(double* out, const double* table, double f, double sign) {
+    const double at = f * FinePhases;
+    const int g = std::min(int(at), FinePhases - 1);
+    const double a = at - g;
+    const double* low = table + size_t(g) * Order;
+    const double* high = low + Order;
+    for (int k = 0; k < Order; ++k) out[k] += sign * (low[k] + a * (high[k] - low[k]));
+}
+
+// A pattern's rows: row r (span samples) the transient of the edges at
+// offsets[i] · samplesPerCycle + (r - 1) / Phases, the first from the cone in;
+// worked out on the grid (gridTable), each edge's transient one run of it.
+VECTOR_CLONES void patternRows(float* rows, size_t span, const float* table, const uint32_t* offsets, size_t count,
+                               double samplesPerCycle) {
+    constexpr size_t Before = Rows - 2;  // grid points before row 0's first sample
+    const size_t length = size_t(Phases) * span + Before + GridWidth + 4;
+    std::vector<double> grid(length, 0.0), rise(length, 0.0);
+    double sign = 1;
+    for (size_t i = 0; i < count; ++i) {
+        const double at = double(offsets[i]) * samplesPerCycle * Phases;
+        const double q = std::floor(at), fraction = (at - q) * SubPhases;
+        const int s = std::min(int(fraction), SubPhases - 1);
+        const double a = fraction - s;
+        const float* low = table + size_t(s) * GridWidth;
+        const float* high = low + GridWidth;
+        double* out = &grid[size_t(q) + 1 + Before];
+        for (int j = 0; j < GridWidth; ++j) out[j] += sign * (double(low[j]) + a * (double(high[j]) - double(low[j])));
+        rise[size_t(q) + 1 + GridWidth + Before] += sign;
+        sign = -sign;
+    }
+    double total = 0;
+    for (size_t j = 0; j < length; ++j) grid[j] += (total += rise[j]);
+    for (size_t r = 0; r < size_t(Rows); ++r)
+        for (size_t m = 0; m < span; ++m) rows[r * span + m] = float(grid[size_t(Phases) * m + 1 + Before - r]);
+}
+
+// A call from its pattern: out[0..span) gets the four rows from `rows`, weighed.
+VECTOR_CLONES void addRows(double* __restrict out, const float* rows, size_t span, double c0, double c1, double c2,
+                           double c3) {
+    const float *r0 = rows, *r1 = rows + span, *r2 = rows + 2 * span, *r3 = rows + 3 * span;
+    for (size_t m = 0; m < span; ++m)
+        out[m] += c0 * double(r0[m]) + c1 * double(r1[m]) + c2 * double(r2[m]) + c3 * double(r3[m]);
+}
+
+// The droop filter: out[n] from in[n - Correction .. n + Correction], a tap
+// at a time over the block (the loop over n vectorises).
+VECTOR_CLONES void droopFilter(const double* in, double* __restrict out, size_t count, const double* c) {
+    for (size_t n = 0; n < count; ++n) out[n] = c[0] * in[n];
+    for (int k = 1; k <= Correction; ++k) {
+        const double* later = in + k;
+        const double* earlier = in - k;
+        for (size_t n = 0; n < count; ++n) out[n] += c[k] * (later[n] + earlier[n]);
+    }
+}
+
+// A call's edges, kept: their offsets, and the transient they make from the
+// cone in (the first edge pushing it out) at each phase of the entry.
+struct Pattern {
+    std::vector<uint32_t> offsets;
+    bool made = false;              // rows worked out (on the second sight)
+    size_t span = 0;                // samples of each row; the net step lands after them
+    int net = 0;                    // the cone's net move: 0 or 1 (from in)
+    std::vector<float> rows;        // Rows × span; row r at the phase (r - 1) / Phases
+};
+
 }  // namespace
 
-AudioRenderer::Impl::Impl(uint64_t clockHz, bool initialLevel, Sink s, EdgeKernel kernel)
-    : kernels(kernelsFor(kernel)), clockHz(clockHz), level(initialLevel), sink(std::move(s)) {
-    if (clockHz <= IntermediateRate) throw std::invalid_argument("speaker: CPU clock too slow to render");
-    ratio = uint64_t((static_cast<unsigned __int128>(IntermediateRate) << 64) / clockHz);
-    planes.assign(History + Block + Tail, Ints{0, 0, 0, 0});
-    intermediate.resize(Block);
-    decimated.resize(Block / Decimation + 256);
-    pcm.resize(decimated.size());
+struct AudioRenderer::Impl {
+    Impl(uint64_t clockHz, bool initialLevel, Sink s)
+        : clockHz(clockHz), level(initialLevel), sink(std::move(s)), taps(droopTaps()), edgeRows(edgeTable()) {
+        if (clockHz <= OutputRate) throw std::invalid_argument("speaker: CPU clock too slow to render");
+        ratio = uint64_t((static_cast<unsigned __int128>(OutputRate) << 64) / clockHz);
+        samplesPerCycle = double(OutputRate) / double(clockHz);
+        lead = uint64_t(Lead * 18446744073709551616.0);
+        transient.assign(Block + Reach, 0.0);
+        steps.assign(Block + Reach, 0);
+        history.assign(2 * Correction, 0.0);
+        smooth.resize(Block);
+        pcm.resize(Block);
+        unrounded.resize(Block);
+        patterns.resize(size_t(1) << PatternSlotBits);
 
-    soxr_error_t error = nullptr;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);  // this thread only
-    resampler = soxr_create(IntermediateRate, OutputRate, 1, &error, &io, &quality, &runtime);
-    if (error != nullptr) fail(error);
+        Section highFirst, lowFirst;
+        butterworth3(SpeakerSound::HighPassHz, OutputRate, true, &highFirst, &response[1]);
+        butterworth3(SpeakerSound::LowPassHz, OutputRate, false, &lowFirst, &response[2]);
+        // The two first-order sections as one second-order section.
+        Section& both = response[0];
+        both.b0 = highFirst.b0 * lowFirst.b0;
+        both.b1 = highFirst.b0 * lowFirst.b1 + highFirst.b1 * lowFirst.b0;
+        both.b2 = highFirst.b1 * lowFirst.b1;
+        both.a1 = highFirst.a1 + lowFirst.a1;
+        both.a2 = highFirst.a1 * lowFirst.a1;
+    }
 
-    Section highFirst, lowFirst;
-    butterworth3(SpeakerSound::HighPassHz, OutputRate, true, &highFirst, &response[1]);
-    butterworth3(SpeakerSound::LowPassHz, OutputRate, false, &lowFirst, &response[2]);
-    // The two first-order sections as one second-order section.
-    Section& both = response[0];
-    both.b0 = highFirst.b0 * lowFirst.b0;
-    both.b1 = highFirst.b0 * lowFirst.b1 + highFirst.b1 * lowFirst.b0;
-    both.b2 = highFirst.b1 * lowFirst.b1;
-    both.a1 = highFirst.a1 + lowFirst.a1;
-    both.a2 = highFirst.a1 * lowFirst.a1;
-}
+    // The output sample an edge at `cycle` falls in (the former renderer's
+    // delay added), and where in it (64-bit fraction).
+    void position(uint64_t cycle, uint64_t* index, uint64_t* fraction) const {
+        const unsigned __int128 p = static_cast<unsigned __int128>(cycle) * ratio + lead;
+        *index = uint64_t(p >> 64);
+        *fraction = uint64_t(p);
+    }
 
-AudioRenderer::Impl::~Impl() {
-    if (resampler != nullptr) soxr_delete(resampler);
-}
+    // Room for additions up to sample `last`: the blocks before it rendered.
+    void makeRoom(uint64_t last) {
+        while (last >= base + Block + Reach) renderBlock();
+    }
 
-AudioRenderer::EdgeKernel AudioRenderer::Impl::bestKernel() {
-#if VOXBEEP_X86_VECTORS
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return EdgeKernel::Avx512;
-    if (__builtin_cpu_supports("avx2")) return EdgeKernel::Avx2;
-#endif
-    return EdgeKernel::Generic;
-}
+    void addEdge(uint64_t cycle) {
+        cycle = std::max(cycle, lastCycle);
+        lastCycle = cycle;
+        uint64_t index, fraction;
+        position(cycle, &index, &fraction);
+        makeRoom(index + Order + 1);
+        addTransient(&transient[index + 1 - base], edgeRows.data(), double(fraction >> 11) * (1 / 9007199254740992.0),
+                     level ? -1 : 1);
+        steps[index + Order + 1 - base] += level ? -1 : 1;
+        level = !level;
+    }
 
-// One way's code for every stage, the generic code where a way has none.
-AudioRenderer::Impl::Kernels AudioRenderer::Impl::kernelsFor(EdgeKernel kernel) {
-    if (kernel > bestEdgeKernel()) kernel = bestEdgeKernel();
-#if VOXBEEP_X86_VECTORS
-    if (kernel == EdgeKernel::Avx512) return Kernels{&addChunkAvx512, &positionsAvx512, &integrateAvx512, &settleAvx512};
-    if (kernel == EdgeKernel::Avx2) return Kernels{&addChunkAvx2, &positionsAvx2, &integrateGeneric, &settleAvx2};
-#endif
-    return Kernels{nullptr, nullptr, &integrateGeneric, &settleGeneric};
-}
+    void addEdges(const uint64_t* cycles, size_t count) {
+        for (size_t e = 0; e < count; ++e) addEdge(cycles[e]);
+        edges += count;
+    }
 
-AudioRenderer::EdgeKernel AudioRenderer::bestEdgeKernel() {
-    static const EdgeKernel best = Impl::bestKernel();
-    return best;
-}
+    // A call: its pattern if it has been seen before, else edge by edge.
+    void addCall(uint64_t entry, const uint32_t* offsets, size_t count) {
+        edges += count;
+        if (count == 0) return;
+        Pattern* p = entry + offsets[0] >= lastCycle ? patternFor(offsets, count) : nullptr;
+        if (p == nullptr || !p->made) {
+            for (size_t e = 0; e < count; ++e) addEdge(entry + offsets[e]);
+            return;
+        }
+        uint64_t index, fraction;
+        position(entry, &index, &fraction);
+        makeRoom(index + p->span);
+        // Cubic (4-point Lagrange) interpolation between the rows around the phase.
+        const double t = double(fraction >> 11) * (Phases / 9007199254740992.0);
+        const int r = std::min(int(t), Phases - 1);
+        const double x = t - r;
+        const double sign = level ? -1 : 1;
+        const double c0 = sign * -x * (x - 1) * (x - 2) / 6, c1 = sign * (x + 1) * (x - 1) * (x - 2) / 2,
+                     c2 = sign * -(x + 1) * x * (x - 2) / 2, c3 = sign * (x + 1) * x * (x - 1) / 6;
+        const size_t span = p->span;
+        addRows(&transient[index - base], &p->rows[size_t(r) * span], span, c0, c1, c2, c3);
+        if (p->net != 0) {
+            steps[index + span - base] += level ? -1 : 1;
+            level = !level;
+        }
+        lastCycle = entry + offsets[count - 1];
+    }
 
-AudioRenderer::AudioRenderer(uint64_t cpuClockHz, bool initialLevel, Sink sink, EdgeKernel kernel)
-    : impl_(new Impl(cpuClockHz, initialLevel, std::move(sink), kernel)) {}
+    // The pattern kept for these offsets, made on their second sight; null
+    // where the call is no pattern (out of time order, or too long). Found by
+    // what the offsets hold: every call of a routine from one phase of the
+    // machine's clock moves the cone alike, whoever keeps its record.
+    // Where the caller keeps them leads to the pattern first (the same
+    // offsets come back from the same place); what they hold decides.
+    Pattern* patternFor(const uint32_t* offsets, size_t count) {
+        auto same = [offsets, count](const Pattern& p) {
+            return p.offsets.size() == count && std::memcmp(p.offsets.data(), offsets, count * sizeof *offsets) == 0;
+        };
+        auto use = [this](Pattern& p) {
+            if (!p.made) makePattern(&p);
+            return p.rows.empty() ? nullptr : &p;
+        };
+        Shortcut& shortcut =
+            shortcuts[size_t((reinterpret_cast<uintptr_t>(offsets) >> 2) * 0x9E3779B97F4A7C15ull >> (64 - ShortcutBits))];
+        if (shortcut.key == offsets && same(patterns[shortcut.slot])) return use(patterns[shortcut.slot]);
+        uint32_t h = uint32_t(count) * 0x9E3779B9u;
+        for (size_t i = 0; i < count; ++i) h += offsets[i] * (uint32_t(2 * i + 1) * 0x85EBCA6Bu);
+        const uint32_t slot = (h ^ h >> 15) * 0x2C1B3C6Du >> (32 - PatternSlotBits);
+        shortcut.key = offsets;
+        shortcut.slot = slot;
+        Pattern& p = patterns[slot];
+        if (same(p)) return use(p);
+        keptFloats -= p.rows.size();
+        p = Pattern();
+        p.offsets.assign(offsets, offsets + count);
+        return &p;
+    }
+
+    void makePattern(Pattern* p) {
+        p->made = true;
+        const std::vector<uint32_t>& o = p->offsets;
+        for (size_t e = 1; e < o.size(); ++e)
+            if (o[e] < o[e - 1]) return;  // no rows: edge by edge
+        // The latest edge at the latest phase (2 / Phases past a sample) must
+        // settle inside the row.
+        const size_t span = size_t(std::ceil(double(o.back()) * samplesPerCycle + 1 + 2.0 / Phases)) + Order + 1;
+        if (span > MaxSpan) return;
+        p->span = span;
+        p->net = int(o.size() % 2);
+        // Memory stays bounded: past the budget every other pattern goes.
+        if (keptFloats + size_t(Rows) * span > PatternFloats) {
+            for (Pattern& other : patterns)
+                if (&other != p) other = Pattern();
+            keptFloats = 0;
+        }
+        keptFloats += size_t(Rows) * span;
+        p->rows.resize(size_t(Rows) * span);
+        patternRows(p->rows.data(), span, gridTable().data(), o.data(), o.size(), samplesPerCycle);
+    }
+
+    void renderBefore(uint64_t cycle) {
+        cycle = std::max(cycle, lastCycle);
+        lastCycle = cycle;
+        uint64_t index, fraction;
+        position(cycle, &index, &fraction);
+        // Later edges touch samples from index on.
+        while (base + Block <= index) renderBlock();
+    }
+
+    // One block: the cone's level (the steps' sum and the transients), the
+    // droop filter, then the speaker's response.
+    void renderBlock() {
+        const double* c = taps.data();
+        for (size_t n = 0; n < Block; ++n) {
+            running += steps[n];
+            smooth[n] = double(running) + transient[n];
+        }
+        // The droop filter over the block and the 2·Correction samples before it.
+        double window[2 * Correction + Block];
+        std::copy(history.begin(), history.end(), window);
+        std::copy(smooth.begin(), smooth.end(), window + 2 * Correction);
+        std::copy(window + Block, window + Block + 2 * Correction, history.begin());
+        droopFilter(window + Correction, smooth.data(), Block, c);
+        std::copy(transient.begin() + Block, transient.end(), transient.begin());
+        std::fill(transient.end() - Block, transient.end(), 0.0);
+        std::copy(steps.begin() + Block, steps.end(), steps.begin());
+        std::fill(steps.end() - Block, steps.end(), 0);
+        base += Block;
+        // The samples before the first (the filters' delay) are not sound.
+        size_t from = 0;
+        if (skipped < Delay) {
+            from = std::min(Block, Delay - skipped);
+            skipped += from;
+        }
+        emit(smooth.data() + from, Block - from);
+    }
+
+    // The speaker's response, then 16-bit samples to the sink.
+    void emit(const double* samples, size_t count) {
+        count = size_t(std::min<uint64_t>(count, limit - emitted));
+        if (!failure.empty()) return;
+        // The filter states live in registers for the length of the block.
+        Section s0 = response[0], s1 = response[1], s2 = response[2];
+        constexpr double Gain = SpeakerSound::OutputGain * 32767.0;
+        for (size_t k = 0; k < count; ++k) {
+            double y = unrounded[k] = s2.run(s1.run(s0.run(samples[k]))) * Gain;
+            if (y > 32767.0 || y < -32768.0) ++clipped, y = std::clamp(y, -32768.0, 32767.0);
+            // Rounded to nearest by truncating a positive number (lrint is a
+            // library call here).
+            pcm[k] = int16_t(int32_t(y + 32768.5) - 32768);
+        }
+        response[0] = s0, response[1] = s1, response[2] = s2;
+        if (count > 0) {
+            if (unroundedSink) unroundedSink(unrounded.data(), count);
+            sink(pcm.data(), count);
+        }
+        emitted += count;
+    }
+
+    void finish(uint64_t cycle) {
+        cycle = std::max(cycle, lastCycle);
+        limit = samplesFor(cycle, clockHz);
+        // The cone holds its position after the end.
+        while (emitted < limit && failure.empty()) renderBlock();
+    }
+
+    const uint64_t clockHz;
+    uint64_t ratio;           // OutputRate / clockHz, 64 fraction bits
+    uint64_t lead;            // Lead, 64 fraction bits
+    double samplesPerCycle;
+    bool level;               // the cone after the last edge added
+    uint64_t lastCycle = 0;
+    uint64_t base = 0;        // the output sample (delay included) of transient[0]
+    int64_t running = 0;      // the steps' sum: the cone's level relative to its start
+    std::vector<double> transient;  // per sample, the edges' transients there
+    std::vector<int32_t> steps;     // per sample, the steps that land there
+    std::vector<double> history, smooth, unrounded;
+    std::vector<int16_t> pcm;
+    std::vector<Pattern> patterns;
+    struct Shortcut {
+        const uint32_t* key = nullptr;  // where a caller kept offsets
+        uint32_t slot = 0;              // the pattern they were
+    };
+    static constexpr int ShortcutBits = 12;
+    std::vector<Shortcut> shortcuts = std::vector<Shortcut>(size_t(1) << ShortcutBits);
+    size_t keptFloats = 0;    // in all the patterns' rows
+    size_t skipped = 0;
+    std::string failure;      // why the sound stopped, if it did (it cannot)
+    Section response[3];
+    Sink sink;
+    UnroundedSink unroundedSink;
+    const std::vector<double>& taps;
+    const std::vector<double>& edgeRows;
+    uint64_t limit = UINT64_MAX;
+    uint64_t emitted = 0, clipped = 0, edges = 0;
+};
+
+AudioRenderer::AudioRenderer(uint64_t cpuClockHz, bool initialLevel, Sink sink)
+    : impl_(new Impl(cpuClockHz, initialLevel, std::move(sink))) {}
 
 AudioRenderer::~AudioRenderer() = default;
 
-void AudioRenderer::addEdges(const uint64_t* cycles, size_t count) {
-    impl_->addEdges([cycles](size_t e) { return cycles[e]; }, count, 0, nullptr, cycles);
-}
+void AudioRenderer::addEdges(const uint64_t* cycles, size_t count) { impl_->addEdges(cycles, count); }
 void AudioRenderer::addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count) {
-    impl_->addEdges([base, offsets](size_t e) { return base + offsets[e]; }, count, base, offsets, nullptr);
+    impl_->addCall(base, offsets, count);
 }
 void AudioRenderer::renderBefore(uint64_t cycle) { impl_->renderBefore(cycle); }
 void AudioRenderer::finish(uint64_t cycle) { impl_->finish(cycle); }
+void AudioRenderer::onUnrounded(UnroundedSink sink) { impl_->unroundedSink = std::move(sink); }
 
 uint64_t AudioRenderer::samplesFor(uint64_t cycle, uint64_t cpuClockHz) {
     const unsigned __int128 scaled = static_cast<unsigned __int128>(cycle) * OutputRate + cpuClockHz / 2;

@@ -1,6 +1,6 @@
 // Turns the speaker cone's movements, stamped with CPU cycles, into 16-bit
 // PCM: band-limited, through a model of a PC speaker's response, streamed in
-// small blocks.
+// small blocks; a routine call's movements at once (audio_renderer.cpp).
 #pragma once
 
 #include <cstddef>
@@ -18,19 +18,10 @@ class AudioRenderer : public EdgeRenderer {
 public:
     // The rate (EdgeRenderer::OutputRate) and the speaker's response are in
     // speaker_facts.h.
-    // The cone's movement is first integrated onto this rate, then decimated
-    // to OutputRate (see audio_renderer.cpp for why this is enough).
-    static constexpr unsigned IntermediateRate = 4 * OutputRate;
 
-    // The ways of adding edges, narrowest first; all give the same sound.
-    // A renderer uses the widest the processor has, or a narrower one it is
-    // made with (for tests and benchmarks).
-    enum class EdgeKernel { Generic, Avx2, Avx512 };
-    static EdgeKernel bestEdgeKernel();
-
-    // `cpuClockHz` must exceed IntermediateRate; `initialLevel` is the cone's
+    // `cpuClockHz` must exceed OutputRate; `initialLevel` is the cone's
     // position before the first edge (true: pushed out by port 61h bit 1).
-    AudioRenderer(uint64_t cpuClockHz, bool initialLevel, Sink sink, EdgeKernel kernel = bestEdgeKernel());
+    AudioRenderer(uint64_t cpuClockHz, bool initialLevel, Sink sink);
     ~AudioRenderer() override;
     AudioRenderer(const AudioRenderer&) = delete;
     AudioRenderer& operator=(const AudioRenderer&) = delete;
@@ -38,6 +29,9 @@ public:
     // `count` edges in time order; each one moves the cone to the other
     // position. A cycle earlier than one already seen counts as that one.
     void addEdges(const uint64_t* cycles, size_t count) override;
+    // One routine call's edges, at base + offsets[i]. The same `offsets`
+    // (where they are kept, and what they hold) again are the same call,
+    // rendered from a table after its first two.
     void addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count) override;
     // No edge will come before `cycle`: renders what is final by then.
     void renderBefore(uint64_t cycle) override;
@@ -47,6 +41,11 @@ public:
 
     // The number of output samples that `cycle` cycles of sound last.
     static uint64_t samplesFor(uint64_t cycle, uint64_t cpuClockHz);
+
+    // For tests: each block's samples also before their rounding to 16 bits
+    // (full scale 32767), just before the sink gets them.
+    using UnroundedSink = std::function<void(const double* samples, size_t count)>;
+    void onUnrounded(UnroundedSink sink);
 
     uint64_t edges() const override;
     uint64_t samplesEmitted() const override;

@@ -1,5 +1,5 @@
 // The renderers of the speaker's sound: a piece of the simulated PC of its
-// own (the simpc_render library, with libsoxr), so that only what renders
+// own (the simpc_render library), so that only what renders
 // sound links it; the machine is handed makeSpeakerRenderer.
 #pragma once
 

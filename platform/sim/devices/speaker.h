@@ -77,15 +77,10 @@ public:
     // Writes already turned into the cone's moves: edges at entry + each
     // offset (in time order), the cone then at `levelAfter` and the last
     // write at entry + `lastWrite`; as port61Written for each write.
-    // Runs of moves this long go to the renderer as they are.
-    static constexpr size_t DirectMoves = 48;
+    // Every call's moves go to the renderer as one call: it renders a call
+    // it has seen before at once, from a table.
     void port61Moves(uint64_t entry, const uint32_t* offsets, size_t count, bool levelAfter, uint32_t lastWrite) {
-        if (count >= DirectMoves || count > size_t(edgeEnd_ - edgeCursor_)) {
-            addMoves(entry, offsets, count);
-        } else {
-            for (size_t i = 0; i < count; ++i) edgeCursor_[i] = entry + offsets[i];
-            edgeCursor_ += count;
-        }
+        if (count != 0) addMoves(entry, offsets, count);
         level_ = levelAfter;
         if (edgeCursor_ == edgeEnd_ || entry + lastWrite >= renderDueCycle_) flush(entry + lastWrite);
     }
