@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The manual pages say what the documentation pages and the programs say: the
-same PC_* settings, the same CPU models and the same voxmake options; and
-every link between the README and the pages of docs/ leads to a file and a
-heading that are there.
+same PC_* settings, the same CPU models and the same voxmake options; every
+link between the README and the pages of docs/ leads to a file and a heading
+that are there; and every example that plays a sample of samples/ with a
+count gives the count voxmake makes that sample for.
 
 Usage: documents_agree.py SOURCE_DIR VOXBEEP VOXMAKE
 """
@@ -10,6 +11,8 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
+import wave
 
 source, voxbeep, voxmake = sys.argv[1:4]
 failures = []
@@ -146,8 +149,50 @@ for document in documents:
         elif fragment and resolved.endswith(".md") and fragment not in anchors(resolved):
             failures.append(f"{document}: the link {target} leads to no heading of {resolved}")
 
+
+
+def made_for(model):
+    """The count voxmake makes a file for `model` at, as its summary names it."""
+    with tempfile.TemporaryDirectory() as folder:
+        tone = os.path.join(folder, "tone.wav")
+        with wave.open(tone, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(8000)
+            w.writeframes(b"".join(((i // 10 % 2) * 20000 - 10000).to_bytes(2, "little", signed=True)
+                                   for i in range(2000)))
+        run = subprocess.run([voxmake, "-O", model, tone, os.path.join(folder, "tone.vxb")],
+                             capture_output=True, text=True)
+        found = re.search(r" at (\d+) bits on the ", run.stdout + run.stderr)
+        if not found:
+            failures.append(f"voxmake -O {model} names no count: {run.stdout + run.stderr!r}")
+        return found and int(found.group(1))
+
+
+# Where each sample is played in the documents, and the model it is made for
+# (samples/make-samples.sh): the DOSBox sample goes to DOS as HELLO.VXB.
+sample_uses = [
+    (r"hello\\?-8088\.vxb +(\d+)", "8088"),
+    (r"hello\\?-dosbox3000\.vxb +(\d+)", "dosbox3000:71"),
+    (r"C:\\(?:e)?> *voxbeep +hello\.vxb +(\d+)", "dosbox3000:71"),
+    (r"`voxbeep hello\.vxb (\d+)`", "dosbox3000:71"),
+    (r"^\.B voxbeep hello\.vxb (\d+)$", "dosbox3000:71"),
+]
+counts = {}
+pages = documents + ["man/" + f for f in sorted(os.listdir(os.path.join(source, "man")))]
+for pattern, model in sample_uses:
+    for page in pages:
+        for found in re.finditer(pattern, read(page), re.M | re.I):
+            if model not in counts:
+                counts[model] = made_for(model)
+            if counts[model] is not None and int(found.group(1)) != counts[model]:
+                failures.append(f"{page}: '{found.group(0)}' plays a file made for {model} at {counts[model]} steps")
+if "8088" not in counts or "dosbox3000:71" not in counts:
+    failures.append(f"no example plays both samples with a count (found {sorted(counts)})")
+
 for failure in failures:
     print("FAIL:", failure)
 if not failures:
-    print("the manual pages agree with the documentation and the programs; every link leads somewhere")
+    print("the manual pages agree with the documentation and the programs; every link leads somewhere; "
+          f"the samples play at their counts {counts}")
 sys.exit(1 if failures else 0)
