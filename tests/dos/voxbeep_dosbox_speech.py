@@ -3,10 +3,13 @@ DOSBox: `model CYCLES` checks that the simulated PC's model dosbox<CYCLES>
 predicts what DOSBox plays at cycles=fixed CYCLES (the sample period, and the
 sound of a whole file rendered both ways) at the calibration's count and at
 the one the README gives, `sound 3000` that a file voxmake makes for
-dosbox3000 at the README's count sounds like its source in the speech band.
+dosbox3000 at the README's count sounds like its source in the speech band
+and over the whole band, and that the pause between its two sentences is
+silent.
 
 The figures are SNRs after alignment and a 33-tap fit (the benchmark's
-measure, `voice_quality --compare`). DOSBox records in emulated time, so they
+measure, `voice_quality --compare`; for the sound test `--listen`, which also
+weighs the whole band and the pause). DOSBox records in emulated time, so they
 do not move with the load of the machine; the floors sit a few dB under
 what was measured (in the comments), for DOSBox builds that differ in their
 last bits."""
@@ -32,6 +35,9 @@ BITS = {3000: 93, 6000: 127}
 # (bench/voice_quality.md, "In DOSBox").
 COUNTS = {3000: 71, 6000: 127}
 SENTENCE = "Nine bright owls sang softly over the river while the old clock struck seven."
+SECOND_SENTENCE = "Then the bells rang twice."
+# The pause between the sound test's two sentences, seconds.
+PAUSE = 1.2
 
 
 def square_wave(half_period, periods):
@@ -97,10 +103,10 @@ def render(work, cycles, voice, bits, name):
     return rendering
 
 
-def capture_in_dosbox(work, cycles, files):
+def capture_in_dosbox(work, cycles, files, gap=AUDIO_RATE // 20):
     """Plays `files` ({tag: (path, bits)}) one after the other in DOSBox at
     `cycles`; returns the recording's segments, one a file, split at the
-    silences between them."""
+    silences of `gap` samples or more between them."""
     session = Session(f"speech-{cycles}")
     try:
         for tag, (path, bits) in files.items():
@@ -113,7 +119,7 @@ def capture_in_dosbox(work, cycles, files):
         recording = session.recorded_sound()
     finally:
         session.remove()
-    return statuses, split_plays(recording, len(files))
+    return statuses, split_plays(recording, len(files), gap)
 
 
 def split_plays(samples, count, gap=AUDIO_RATE // 20):
@@ -137,14 +143,39 @@ def split_plays(samples, count, gap=AUDIO_RATE // 20):
     return plays if len(plays) == count else None
 
 
-def make_speech(work):
+def make_speech(work, pause=False):
+    """A sentence spoken by espeak-ng; with `pause`, PAUSE seconds of silence
+    and a second sentence after it."""
     source = os.path.join(work, "speech.wav")
-    try:
-        subprocess.run(["espeak-ng", "-w", source, SENTENCE], check=True, capture_output=True)
-    except (OSError, subprocess.CalledProcessError) as failure:
-        print("no espeak-ng to make speech with:", failure)
-        sys.exit(77)
+    texts = [SENTENCE, SECOND_SENTENCE] if pause else [SENTENCE]
+    pieces = []
+    for i, text in enumerate(texts):
+        path = os.path.join(work, f"sentence{i}.wav")
+        try:
+            subprocess.run(["espeak-ng", "-w", path, text], check=True, capture_output=True)
+        except (OSError, subprocess.CalledProcessError) as failure:
+            print("no espeak-ng to make speech with:", failure)
+            sys.exit(77)
+        with wave.open(path) as w:
+            params, frames = w.getparams(), w.readframes(w.getnframes())
+        pieces.append(frames)
+    silence = bytes(int(PAUSE * params.framerate) * params.sampwidth * params.nchannels)
+    with wave.open(source, "wb") as w:
+        w.setparams(params)
+        w.writeframes(silence.join(pieces))
     return source
+
+
+def listen(source, captured, rate):
+    """voice_quality --listen's figures of a recording against its source
+    (speechsnr::listen): the speech band's SNR and the whole band's, and the
+    pause's loudest tone and A-weighted level against the speech."""
+    out = subprocess.run([VOICE_QUALITY, "--listen", source, captured, str(rate)], capture_output=True, text=True)
+    if out.returncode != 0:
+        print(out.stderr)
+        return None
+    names = ("narrow", "wide", "whole", "stoi", "pause_seconds", "tone", "tone_hz", "level")
+    return dict(zip(names, map(float, out.stdout.split())))
 
 
 def check_model(failures, work, source, cycles):
@@ -183,28 +214,49 @@ def check_model(failures, work, source, cycles):
 
 
 def check_sound(failures, work, source, cycles):
+    """Two sentences with a pause between them: the speech sounds like its
+    source, and the pause is silent."""
     bits = COUNTS[cycles]
     voice = os.path.join(work, "speech.vxb")
-    subprocess.run([VOXMAKE, "-O", f"dosbox{cycles}:{bits}", source, voice], check=True, stdout=subprocess.DEVNULL)
-    statuses, plays = capture_in_dosbox(work, cycles, {"SPEECH": (voice, bits)})
+    made = subprocess.run([VOXMAKE, "-O", f"dosbox{cycles}:{bits}", source, voice], check=True, capture_output=True,
+                          text=True).stdout
+    rate = int(made.split(" samples/s")[0].split()[-1])
+    # The one play is the whole recording's moving part: the pause within it
+    # holds the level still.
+    statuses, plays = capture_in_dosbox(work, cycles, {"SPEECH": (voice, bits)}, gap=int(AUDIO_RATE * (PAUSE + 1)))
     failures.equal(statuses, {"SPEECH": 0}, "status")
     if plays is None:
         failures.check(False, "the recording holds no one play")
         return
     captured = os.path.join(work, "speech-dosbox.wav")
     write_wav(captured, plays[0], AUDIO_RATE)
-    narrow, wide = snr(source, captured)
-    print(f"DOSBox at cycles=fixed {cycles}, {bits} steps: {narrow} dB 300-3400 Hz, {wide} dB 100-3900 Hz")
+    heard = listen(source, captured, rate)
+    if heard is None:
+        failures.check(False, "the recording could not be measured")
+        return
+    print(f"DOSBox at cycles=fixed {cycles}, {bits} steps: {heard['narrow']} dB 300-3400 Hz, {heard['wide']} dB "
+          f"100-3900 Hz, {heard['whole']} dB the whole band A-weighted; in {heard['pause_seconds']} s of pause the "
+          f"loudest tone {heard['tone']} dB ({heard['tone_hz']} Hz), A-weighted {heard['level']} dB against the speech")
     # Measured: 18.5 to 19.0 / 15.6 to 16.1 (at 93 steps 16.9 / 15.0; a file made for the
     # PC's speaker: 0.9 to 3.5).
-    failures.check(narrow is not None and narrow >= 15 and wide >= 12,
-                   f"speech in DOSBox against its source: {narrow} / {wide} dB")
+    failures.check(heard["narrow"] >= 15 and heard["wide"] >= 12,
+                   f"speech in DOSBox against its source: {heard['narrow']} / {heard['wide']} dB")
+    # Measured: the whole band 6.3 dB; in the pause -66 dB (a tone of 1 kHz)
+    # and -64 dB A-weighted. Before the integrating encoder parked the level
+    # and weighed the whole band: -2.5 dB, and in the pause a whine at half
+    # the sample rate louder than the speech, +1.1 dB at 4789 Hz and -1.5 dB
+    # A-weighted. DOSBox records in emulated time: the figures hold on a
+    # loaded machine.
+    failures.check(heard["whole"] >= 2, f"speech in DOSBox over the whole band, A-weighted: {heard['whole']} dB")
+    failures.check(heard["pause_seconds"] >= PAUSE - 0.2 and heard["tone"] <= -35 and heard["level"] <= -35,
+                   f"the pause in DOSBox: {heard['pause_seconds']} s, its loudest tone {heard['tone']} dB at "
+                   f"{heard['tone_hz']} Hz and its level {heard['level']} dB against the speech")
 
 
 def main():
     failures = Failures()
     with tempfile.TemporaryDirectory(prefix="dos-speech-") as work:
-        source = make_speech(work)
+        source = make_speech(work, pause=sys.argv[1] == "sound")
         {"model": check_model, "sound": check_sound}[sys.argv[1]](failures, work, source, int(sys.argv[2]))
     failures.finish()
 

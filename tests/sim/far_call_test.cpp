@@ -3,6 +3,7 @@
 // the machine's refusal of a CPU model it does not know.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -91,6 +92,38 @@ TEST_P(FarCallOnModel, CostsOnePassOfTheCallersLoopAndTheCodeCalled) {
 
 INSTANTIATE_TEST_SUITE_P(AllModels, FarCallOnModel, ::testing::ValuesIn(modelNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// On the 8088 the refresh's phase is carried from call to call, never
+// averaged: each pass of the loop and each routine is priced at the phase
+// the clock gives it, so playback falls into the rhythm of the refresh
+// timer. A routine of 23 steps plays in a rhythm of 9 samples, 85 refresh
+// periods (6120 clocks, 680 a sample), the same from any phase at power-on;
+// a price averaged over the phases would play every sample alike.
+TEST(MachineRefresh, PlaybackLocksToTheRefreshTimer) {
+    std::vector<uint8_t> code = {0xBA, 0x61, 0x00, 0xB5, 0x4A, 0xB1, 0x48};
+    for (int k = 0; k < 23; ++k) code.insert(code.end(), {0x8A, uint8_t(k & 1 ? 0xC5 : 0xC1), 0xEE});
+    code.push_back(0xCB);
+    for (int phase : {0, 30, 61}) {
+        sim::Settings settings = settingsFor("8088");
+        settings.refreshPhase = phase;
+        sim::Machine machine(settings, sim::MachineOptions::recording());
+        for (size_t i = 0; i < code.size(); ++i)
+            machine.memory().write(sim::Memory::linear(CodeSegment, uint16_t(i)), code[i]);
+        machine.setInterruptsEnabled(false);  // as playback runs
+        for (int call = 0; call < 20; ++call) machine.farCall(CodeSegment, 0);
+        std::vector<uint64_t> periods;
+        for (int call = 0; call < 9; ++call) {
+            const uint64_t before = machine.cycles();
+            machine.farCall(CodeSegment, 0);
+            periods.push_back(machine.cycles() - before);
+        }
+        uint64_t sum = 0;
+        for (uint64_t p : periods) sum += p;
+        EXPECT_EQ(sum, 6120u) << "from phase " << phase;
+        std::sort(periods.begin(), periods.end());
+        EXPECT_EQ(periods, (std::vector<uint64_t>{677, 677, 678, 678, 679, 680, 680, 684, 687})) << "from phase " << phase;
+    }
+}
 
 TEST(MachineCpuModel, AnUnknownModelIsRefusedNotRunAsAnother) {
     try {
