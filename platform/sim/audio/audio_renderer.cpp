@@ -225,21 +225,21 @@ VECTOR_CLONES void patternRows(float* rows, size_t span, const float* table, con
                                double samplesPerCycle) {
     constexpr size_t Before = Rows - 2;  // grid points before row 0's first sample
     const size_t length = size_t(Phases) * span + Before + GridWidth + 4;
-    std::vector<double> grid(length, 0.0), rise(length, 0.0);
-    double sign = 1;
+    std::vector<float> grid(length, 0.0f), rise(length, 0.0f);
+    float sign = 1;
     for (size_t i = 0; i < count; ++i) {
         const double at = double(offsets[i]) * samplesPerCycle * Phases;
         const double q = std::floor(at), fraction = (at - q) * SubPhases;
         const int s = std::min(int(fraction), SubPhases - 1);
-        const double a = fraction - s;
+        const float a = float(fraction - s);
         const float* low = table + size_t(s) * GridWidth;
         const float* high = low + GridWidth;
-        double* out = &grid[size_t(q) + 1 + Before];
-        for (int j = 0; j < GridWidth; ++j) out[j] += sign * (double(low[j]) + a * (double(high[j]) - double(low[j])));
+        float* out = &grid[size_t(q) + 1 + Before];
+        for (int j = 0; j < GridWidth; ++j) out[j] += sign * (low[j] + a * (high[j] - low[j]));
         rise[size_t(q) + 1 + GridWidth + Before] += sign;
         sign = -sign;
     }
-    double total = 0;
+    float total = 0;
     for (size_t j = 0; j < length; ++j) grid[j] += (total += rise[j]);
     for (size_t r = 0; r < size_t(Rows); ++r)
         for (size_t m = 0; m < span; ++m) rows[r * span + m] = float(grid[size_t(Phases) * m + 1 + Before - r]);
