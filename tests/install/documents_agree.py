@@ -105,6 +105,28 @@ else:
     cpu_entry = entry(section("man/voxbeep.1", "ENVIRONMENT"), r"\.B PC_CPU$")
     agree("CPU models", models, [w for w in bold_words(cpu_entry[1:]) if re.fullmatch(r"[0-9a-z]+", w)],
           "voxbeep.1 PC_CPU")
+
+    # The count each model's calibration finds as voxbeep starts (the
+    # table's first figure in its last column, and the manual page's "finds
+    # N"), as the simulated PC finds it.
+    with tempfile.TemporaryDirectory() as folder:
+        empty = os.path.join(folder, "EMPTY.VXB")
+        with open(empty, "wb") as f:
+            f.write(b"RAW!")
+        page_counts = dict(re.findall(r"^\.B (\w+)\n\([^)]*?finds (\d+)\)", "\n".join(cpu_entry), re.M))
+        for row in re.findall(r"^\| `[^`]+`.*$", cpu_table, re.M):
+            model, last = re.match(r"\| `([^`]+)`", row).group(1), row.strip("| ").split("|")[-1]
+            run = subprocess.run([voxbeep, empty], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                 env={**os.environ, "PC_CPU": model, "PC_REFRESH_PHASE": "0", "PC_SPEAKER": "none"})
+            found = re.search(r"generating code for (\d+) bits", run.stdout)
+            if not found:
+                failures.append(f"PC_CPU={model}: voxbeep's calibration found no count: {run.stdout[-300:]!r}")
+                continue
+            for where, said in (("docs/cpu-models.md PC_CPU table", re.search(r"\d+", last)),
+                                ("voxbeep.1 PC_CPU", page_counts.get(model))):
+                said = said.group(0) if hasattr(said, "group") else said
+                if said is not None and int(said) != int(found.group(1)):
+                    failures.append(f"{where}: {model}'s calibration finds {said}, the simulated PC {found.group(1)}")
     player_entry = entry(section("man/voxmake.1", "OPTIONS"), r"\.BR \\-p")
     agree("CPU models", models, [w for w in bold_words(player_entry[1:]) if re.fullmatch(r"[0-9a-z]+", w)],
           "voxmake.1 --player")
