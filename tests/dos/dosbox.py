@@ -406,10 +406,14 @@ class VirtualDisplay:
             time.sleep(POLL_SECONDS)
         return self
 
-    def type_keys(self, keys):
+    def type_keys(self, keys, staging=False):
         """Types `keys` (xdotool key names) into DOSBox's window, once it is
-        shown and has the focus."""
+        shown and has the focus. DOSBox Staging's window has no name to
+        find it by; as the display's only window it has the focus."""
         environment = self.environment
+        if staging:
+            subprocess.run(["xdotool", "key"] + list(keys), env=environment, timeout=RUN_TIMEOUT, check=True)
+            return
         window = subprocess.run(["xdotool", "search", "--sync", "--limit", "1", "--name", "DOSBox"],
                                 env=environment, capture_output=True, text=True, timeout=RUN_TIMEOUT).stdout.split()
         subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], env=environment, timeout=RUN_TIMEOUT,

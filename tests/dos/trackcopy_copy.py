@@ -1,4 +1,4 @@
-"""TRACKCOP.COM in DOSBox, two runs in one session:
+"""TRACKCOP.COM in DOSBox 0.74, two runs in one session:
 
 1. a 1.44 MB diskette (mtools' -f 1440) as the old disk is refused before
    anything is made: no TRANSFER.$$$, status 1, the reason on the screen;
@@ -19,17 +19,25 @@ window on a virtual X display.
 
 DOSBox fails the first read after function 17h once with AH = 04h (seen with
 0.74-3, December 2026), so track 0, head 0 of the read pass falls back to
-sectors and its digit carries the blinking trouble mark."""
+sectors and its digit carries the blinking trouble mark.
+
+Then, where DOSBox Staging is beside the source tree, the swap as a DOSBox
+user makes it there: both images mounted on A: at once (imgmount a old.img
+new.img -t floppy) and Ctrl-F4 typed at the second prompt, never an image
+overwritten. The copy is byte-identical and the old image untouched; the
+same with a 1.44 MB image as the new disk is refused at the second prompt,
+before a sector is written, the image of the old disk kept."""
 
 import os
 import random
 import shutil
 
-from dosbox import Failures, Session, VirtualDisplay, make_floppy, mtools_read
+from dosbox import Failures, Session, VirtualDisplay, make_floppy, mtools_read, staging_missing
 
 IMAGE_BYTES = 1_228_800
 NORMAL, TROUBLE = 0x07, 0x8F  # light grey; bright white blinking
 OLD_REFUSED = "***OLD DISK IS NOT A 1.2 MB DISKETTE: ONLY 1.2 MB DISKETTES ARE COPIED"
+NEW_REFUSED = "***NEW DISK IS NOT A 1.2 MB DISKETTE: ONLY 1.2 MB DISKETTES ARE COPIED"
 
 
 def expected_screen_lines():
@@ -43,6 +51,65 @@ def expected_screen_lines():
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def swap_runs_in_staging(failures, files):
+    """DOSBox Staging: the copy and a 1.44 MB new disk, each swapped in with
+    Ctrl-F4 from the images mounted together."""
+    session = Session("trackcopy-swap")
+    source = make_floppy(session.root, "old.img", files)
+    blank = make_floppy(session.root, "new.img", {})
+    large = make_floppy(session.root, "large.img", {"HELLO.TXT": b"a 1.44 MB disk\r\n"}, kilobytes=1440)
+    source_bytes, large_bytes = read(source), read(large)
+    session.command("cls")
+    session.command("KEYS !")
+    session.command("trackcopy")
+    session.errorlevel("TC")
+    session.command("SCRDUMP SCREEN.BIN")
+    session.command("imgmount -u a")
+    session.command(f"imgmount a {source} {large} -t floppy")
+    session.command("cls")
+    session.command("KEYS !")
+    session.command("trackcopy")
+    session.errorlevel("LARGE")
+    session.command("SCRDUMP LARGE.BIN")
+    image_file = session.path("TRANSFER.$$$")
+
+    def swap_at_second_prompt(what):
+        over = session.wait_until(
+            lambda: os.path.exists(image_file) and os.path.getsize(image_file) == IMAGE_BYTES
+            and not session.holds_open("TRANSFER.$$$"), f"the end of the read pass ({what})")
+        failures.check(over, f"DOSBox Staging, {what}: the read pass ends with TRANSFER.$$$ whole and closed")
+        if not over:
+            session.stop()
+            failures.finish()
+        display.type_keys(["ctrl+F4", "Return"], staging=True)
+
+    with VirtualDisplay() as display:
+        session.run(cycles=20000, mounts=[f"imgmount a {source} {blank} -t floppy"], display=display, wait=False,
+                    staging=True)
+        swap_at_second_prompt("the copy")
+        failures.check(session.wait_until(lambda: os.path.exists(session.path("SCREEN.BIN")), "the copy's end"),
+                       "DOSBox Staging: the copy ends")
+        swap_at_second_prompt("a 1.44 MB new disk")
+        session.wait()
+
+    failures.equal(session.status("TC"), 0, "DOSBox Staging, the copy: status")
+    failures.check(read(blank) == source_bytes, "DOSBox Staging: the new disk is byte-identical to the old one")
+    failures.check(read(source) == source_bytes, "DOSBox Staging: the old image is untouched")
+    rows, _ = session.screen("SCREEN.BIN")
+    failures.check("***ALL DONE!" in [text.rstrip() for text, _ in rows], "DOSBox Staging: ***ALL DONE!")
+    failures.equal(session.status("LARGE"), 1, "DOSBox Staging, a 1.44 MB new disk: status")
+    rows, _ = session.screen("LARGE.BIN")
+    texts = [text.rstrip() for text, _ in rows]
+    end = texts.index(NEW_REFUSED) if NEW_REFUSED in texts else -1
+    failures.check(end > 2 and texts[end - 2].startswith("INSERT NEW DISK") and
+                   texts[end + 1] == "OLD DISK IMAGE KEPT IN C:TRANSFER.$$$",
+                   f"DOSBox Staging, a 1.44 MB new disk: refused at the second prompt: {texts!r}")
+    failures.check(read(large) == large_bytes, "DOSBox Staging: the 1.44 MB new disk is left as it was")
+    failures.check(os.path.exists(image_file) and read(image_file) == source_bytes,
+                   "DOSBox Staging, a 1.44 MB new disk: TRANSFER.$$$ kept, the old disk's image")
+    session.remove()
 
 
 def main():
@@ -121,8 +188,13 @@ def main():
     read_row = visible.index("00:0123456789")
     failures.equal(marked, [(read_row, 3)], "cells not in light grey: digit 0 of the read pass's row 00: only")
     failures.equal(rows[read_row][1][3], TROUBLE, "the trouble mark: bright white, blinking")
-
     session.remove()
+
+    reason = staging_missing()
+    if reason:
+        print("the swap in DOSBox Staging skipped:", reason)
+    else:
+        swap_runs_in_staging(failures, files)
     failures.finish()
 
 

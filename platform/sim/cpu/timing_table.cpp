@@ -37,7 +37,8 @@ namespace sim {
 //               request makes its T1s a clock later; an odd IP's is done)
 //   xfr         the bytes it moves over the 8088's bus, code fetches aside
 //   byteAt      the clocks at which the execution unit takes its bytes
-//   transferAt  the clock of each of those data bus cycles' T1
+//   transferAt  the clock of each of those data bus cycles' T1, from an idle
+//               bus (the EU asks 3 clocks before)
 //   tgt         a transfer of control's fetch of the first byte at its
 //               target: its T1 (0: 5 clocks before the count ends; CALL FAR
 //               and INT fetch it before they push the return address)
