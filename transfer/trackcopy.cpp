@@ -64,7 +64,8 @@ const char ImageKept[] = "***WRITE ERRORS! OLD DISK IMAGE KEPT IN C:TRANSFER.$$$
 const char OldDiskTooLong[] = "***OLD DISK IS NOT A 1.2 MB DISKETTE: ONLY 1.2 MB DISKETTES ARE COPIED";
 const char NewDiskTooLong[] = "***NEW DISK IS NOT A 1.2 MB DISKETTE: ONLY 1.2 MB DISKETTES ARE COPIED";
 const char OnlyImageKept[] = "OLD DISK IMAGE KEPT IN C:TRANSFER.$$$";
-const char ChangedFile[] = "C:TRANSFER.$$$ changed during the copy: the new disk is not written from track %u, head %u on.\n";
+// Two lines, so that neither wraps on an 80-column screen.
+const char ChangedFile[] = "C:TRANSFER.$$$ changed during the copy:\nthe new disk is not written from track %u, head %u on.\n";
 
 // The reflected CRC-32 of zip and PNG.
 void makeCrcTable() {

@@ -1,11 +1,15 @@
-"""TRACKCOP.COM in DOSBox 0.74, two runs in one session:
+"""TRACKCOP.COM in DOSBox 0.74, three runs in one session:
 
 1. a 1.44 MB diskette (mtools' -f 1440) as the old disk is refused before
    anything is made: no TRANSFER.$$$, status 1, the reason on the screen;
 2. an mtools-made 1.2 MB diskette with files copied onto a blank one: the
    copy is byte-identical and its files read back with mtools, the user's
    old image is untouched, no TRANSFER.$$$ is left, the status is 0, and the
-   screen shows both grids, the prompts and "***ALL DONE!".
+   screen shows both grids, the prompts and "***ALL DONE!";
+3. the copy again, with one byte of TRANSFER.$$$ changed at the second
+   prompt (record 37: track 18, head 1): the write pass stops before that
+   side with the failure report for code 102 and the reason, status 102,
+   the new disk written up to that side and as it was from there on.
 
 Debian's DOSBox 0.74-3 mounts one floppy image per drive ("imgmount a
 old.img new.img" is refused: "Using multiple files is only supported for
@@ -35,6 +39,7 @@ import shutil
 from dosbox import Failures, Session, VirtualDisplay, make_floppy, mtools_read, staging_missing
 
 IMAGE_BYTES = 1_228_800
+RECORD_BYTES = 7680
 NORMAL, TROUBLE = 0x07, 0x8F  # light grey; bright white blinking
 OLD_REFUSED = "***OLD DISK IS NOT A 1.2 MB DISKETTE: ONLY 1.2 MB DISKETTES ARE COPIED"
 NEW_REFUSED = "***NEW DISK IS NOT A 1.2 MB DISKETTE: ONLY 1.2 MB DISKETTES ARE COPIED"
@@ -126,6 +131,8 @@ def main():
     large = make_floppy(session.root, "large.img", {"HELLO.TXT": b"a 1.44 MB disk\r\n"}, kilobytes=1440)
     drive = os.path.join(session.root, "drive.img")
     shutil.copy(source, drive)
+    second = os.path.join(session.root, "second.img")
+    shutil.copy(source, second)
     source_bytes, large_bytes = read(source), read(large)
 
     # 1: the 1.44 MB disk as the old one.
@@ -145,9 +152,17 @@ def main():
     session.errorlevel("TC")
     session.command("SCRDUMP SCREEN.BIN")
     session.command("PLATCHK vectors > AFTER.OUT")
+    # 3: TRANSFER.$$$ changed between the passes.
+    session.command("imgmount -u a")
+    session.command(f"imgmount a {second} -t floppy")
+    session.command("cls")
+    session.command("KEYS !")
+    session.command("trackcopy")
+    session.errorlevel("CHANGED")
+    session.command("SCRDUMP CHANGED.BIN")
     image_file = session.path("TRANSFER.$$$")
-    with VirtualDisplay() as display:
-        session.run(cycles=20000, mounts=[f"imgmount a {large} -t floppy"], display=display, wait=False)
+
+    def at_second_prompt(new_disk, change=None):
         # The read pass is over when the file holds its 160 records and
         # DOSBox has closed it, as the program does before the second prompt.
         over = session.wait_until(
@@ -157,10 +172,26 @@ def main():
         if not over:
             session.stop()
             failures.finish()
-        with open(blank, "rb") as f, open(drive, "r+b") as target:
+        with open(blank, "rb") as f, open(new_disk, "r+b") as target:
             target.write(f.read())  # the new disk, in place: DOSBox keeps the file open
+        if change:
+            change()
         # The Return waits in the keyboard buffer if the prompt is not up yet.
         display.type_keys(["Return"])
+
+    def change_record_37():
+        with open(image_file, "r+b") as f:
+            f.seek(37 * RECORD_BYTES + 5000)
+            byte = f.read(1)
+            f.seek(37 * RECORD_BYTES + 5000)
+            f.write(bytes([byte[0] ^ 0x5A]))
+
+    with VirtualDisplay() as display:
+        session.run(cycles=20000, mounts=[f"imgmount a {large} -t floppy"], display=display, wait=False)
+        at_second_prompt(drive)
+        failures.check(session.wait_until(lambda: os.path.exists(session.path("SCREEN.BIN")), "the copy's end"),
+                       "the copy ends")
+        at_second_prompt(second, change_record_37)
         session.wait()
 
     failures.equal(session.status("LARGE"), 1, "a 1.44 MB old disk: status")
@@ -188,6 +219,18 @@ def main():
     read_row = visible.index("00:0123456789")
     failures.equal(marked, [(read_row, 3)], "cells not in light grey: digit 0 of the read pass's row 00: only")
     failures.equal(rows[read_row][1][3], TROUBLE, "the trouble mark: bright white, blinking")
+
+    failures.equal(session.status("CHANGED"), 102, "TRANSFER.$$$ changed: status")
+    rows, _ = session.screen("CHANGED.BIN")
+    texts = [text.rstrip() for text, _ in rows]
+    # Track 18's digit is written once both its sides are: the report follows 17.
+    report = "10:01234567Runtime error 102 at 3F00:0025."
+    reason = ["C:TRANSFER.$$$ changed during the copy:", "the new disk is not written from track 18, head 1 on."]
+    at = texts.index(report) if report in texts else -1
+    failures.check(at > 0 and texts[at + 1:at + 3] == reason, f"TRANSFER.$$$ changed: the report and why {texts!r}")
+    copied, written = read(second), 37 * RECORD_BYTES
+    failures.check(copied[:written] == source_bytes[:written], "TRANSFER.$$$ changed: the sides before it written")
+    failures.check(copied[written:] == read(blank)[written:], "TRANSFER.$$$ changed: that side and the rest not written")
     session.remove()
 
     reason = staging_missing()

@@ -573,7 +573,7 @@ TEST_F(TrackcopyTest, AnImageFileWhoseBytesChangedBetweenThePassesStopsTheWriteB
         char report[64];
         std::snprintf(report, sizeof report, "Runtime error 102 at 3F00:%04X.\n", unsigned(c.firstChangedRecord));
         EXPECT_EQ(result.out, report);
-        EXPECT_EQ(result.err, "C:TRANSFER.$$$ changed during the copy: the new disk is not written from track " +
+        EXPECT_EQ(result.err, "C:TRANSFER.$$$ changed during the copy:\nthe new disk is not written from track " +
                                   std::to_string(track) + ", head " + std::to_string(head) + " on.\n");
         EXPECT_EQ(callsOf(0x03).size(), size_t(c.firstChangedRecord));
         const std::vector<uint8_t> copy = readFile(newDisk);
