@@ -196,6 +196,7 @@ def made_for(model):
 sample_uses = [
     (r"hello\\?-8088\.vxb +(\d+)", "8088"),
     (r"hello\\?-dosbox3000\.vxb +(\d+)", "dosbox3000:71"),
+    (r"hello\\?-staging3000\.vxb +(\d+)", "staging3000:71"),
     (r"C:\\(?:e)?> *voxbeep +hello\.vxb +(\d+)", "dosbox3000:71"),
     (r"`voxbeep hello\.vxb (\d+)`", "dosbox3000:71"),
     (r"^\.B voxbeep hello\.vxb (\d+)$", "dosbox3000:71"),
