@@ -398,7 +398,9 @@ TEST(VoxmakeHelp, NoContinuationLineStartsWithAnOption) {
     std::istringstream lines(help.out);
     for (std::string line; std::getline(lines, line);) {
         const size_t text = line.find_first_not_of(' ');
-        if (text >= 20 && text != std::string::npos) EXPECT_NE(line[text], '-') << line;
+        if (text >= 20 && text != std::string::npos) {
+            EXPECT_NE(line[text], '-') << line;
+        }
     }
 }
 
