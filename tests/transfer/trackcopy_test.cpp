@@ -600,7 +600,7 @@ TEST_F(TrackcopyTest, ADisketteOfMoreThanFifteenSectorsATrackIsRefusedBeforeAnyt
     if (device.empty()) GTEST_SKIP() << "no loop devices here";
     struct Detach {
         std::string device;
-        ~Detach() { std::system(("losetup -d " + device).c_str()); }
+        ~Detach() { EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0); }
     } detach{device};
 
     setup.settings.driveA = {device, newDisk.string()};
