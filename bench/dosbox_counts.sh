@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# Which count to make DOSBox files for: sixteen files of speech that neither
+# Which count to make DOSBox (or DOSBox Staging) files for: sixteen files of speech that neither
 # bench/dosbox_quality.py nor bench/voice_quality.sh uses (twelve espeak-ng
 # sentences, four of them again with a bass shelf and reverberation, as a
 # room and a near microphone colour a recording), each made with
 # `voxmake -O dosboxC:N` for every count N, played by voxbeep on the
-# simulated PC's dosboxC and measured against its source with
+# simulated PC's dosboxC (MODEL=staging: stagingC) and measured against its source with
 # `voice_quality --compare` (300-3400 / 100-3900 Hz, dB); the mean per count.
 # Usage: bench/dosbox_counts.sh [BUILD_DIR]
 #   CYCLES=3000 (or 6000)   COUNTS="70 71 93" (default 64 to 100 at 3000,
-#   96 to 130 at 6000)   JOBS=nproc
+#   96 to 130 at 6000)   JOBS=nproc   MODEL=dosbox (or staging)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 cycles=${CYCLES:-3000}
+model=${MODEL:-dosbox}$cycles
 if [ "$cycles" = 3000 ]; then counts=${COUNTS:-$(seq 64 100)}; else counts=${COUNTS:-$(seq 96 130)}; fi
 jobs=${JOBS:-$(nproc)}
 work=$(mktemp -d)
@@ -41,13 +42,13 @@ done
 
 one() {  # FILE COUNT: one file's narrow and wide figures
   local out=$work/played/$(basename "$1" .wav)-$2
-  "$build/tools/voxmake" -O "dosbox$cycles:$2" "$1" "$out.vxb" >/dev/null
-  PC_CPU=dosbox$cycles PC_SPEAKER=$out.wav "$build/voxbeep" "$out.vxb" "$2" >/dev/null
+  "$build/tools/voxmake" -O "$model:$2" "$1" "$out.vxb" >/dev/null
+  PC_CPU=$model PC_SPEAKER=$out.wav "$build/voxbeep" "$out.vxb" "$2" >/dev/null
   "$build/bench/voice_quality" --compare "$1" "$out.wav"
 }
 export -f one
-export work build cycles
-echo "cycles=fixed $cycles: steps, mean narrow / wide dB over 16 files"
+export work build cycles model
+echo "$model: steps, mean narrow / wide dB over 16 files"
 for count in $counts; do
   printf '%s\n' "$work"/speech/*.wav | xargs -P "$jobs" -I{} bash -c "one {} $count" |
     awk -v n="$count" '{a += $1; b += $2; k++} END {printf "%4d  %5.2f / %5.2f\n", n, a / k, b / k}'

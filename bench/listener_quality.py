@@ -4,8 +4,9 @@ other benchmarks use and with pauses in it: flite's voices and two espeak-ng
 voices, each file half a second of silence, a sentence, 1.5 s of silence,
 another sentence and half a second of silence. Each is made with
 `voxmake -O CPU` (the calibrated count on a PC model, the README's count on
-a DOSBox one) and played: by voxbeep on the simulated 8088, 286 and 386
-(calibrating, as on the machine; the speaker model's output), and by
+a DOSBox one) and played at that count: by voxbeep on the simulated 8088,
+286 and 386 (the speaker model's output; a calibration may find a count
+beside it, whose other rate the measure would not follow), and by
 VOXBEEP.COM in Debian's DOSBox at cycles=fixed 3000 and 6000 (recorded by
 DOSBox at 48 kHz). `voice_quality --listen` measures it: the speech band's
 SNR, the whole band's A-weighted SNR in the speech, STOI, and in the pauses
@@ -13,7 +14,8 @@ the loudest tone and the A-weighted level, both against the speech.
 
 Usage (from the top of the repository, after cmake --build build):
   bench/listener_quality.py [BUILD_DIR]
-  MACHINES=8088,286,386,dosbox3000,dosbox6000 (the default)
+  MACHINES=8088,286,386,dosbox3000,dosbox6000 (the default; CPU:BITS for
+              another count)
   VOXMAKE=... another voxmake (to measure an older one on the same files)
   DOSBOX=sim  the dosbox models played by the simulated PC's model of DOSBox
               (its speaker model's output at 48 kHz) instead of DOSBox itself
@@ -81,14 +83,12 @@ def make_input(work, name, command):
 def make_voice(source, machine, voice):
     out = subprocess.run([VOXMAKE, "-O", machine, source, voice], check=True, capture_output=True, text=True).stdout
     rate = float(re.search(r" at (\d+) samples/s", out).group(1))
-    count = re.search(r"give voxbeep the count (\d+)", out)
-    return rate, int(count.group(1)) if count else 0
+    return rate, int(re.search(r" at (\d+) bits on the ", out).group(1))
 
 
-def play_simulated(machine, voice, played, count=0):
-    environment = dict(os.environ, PC_CPU=machine, PC_SPEAKER=played)
-    subprocess.run([VOXBEEP, voice] + ([str(count)] if count else []), env=environment, check=True,
-                   stdout=subprocess.DEVNULL)
+def play_simulated(machine, voice, played, count):
+    environment = dict(os.environ, PC_CPU=machine.split(":")[0], PC_SPEAKER=played)
+    subprocess.run([VOXBEEP, voice, str(count)], env=environment, check=True, stdout=subprocess.DEVNULL)
 
 
 def play_in_dosbox(work, cycles, voice, bits, played, tag):
@@ -115,15 +115,13 @@ def play_in_dosbox(work, cycles, voice, bits, played, tag):
 
 
 def measure(work, name, source, machine):
-    tag = f"{name}-{machine}"
+    tag = f"{name}-{machine}".replace(":", "-")
     voice, played = os.path.join(work, tag + ".vxb"), os.path.join(work, tag + ".wav")
     rate, count = make_voice(source, machine, voice)
-    if machine.startswith("dosbox") and os.environ.get("DOSBOX") == "sim":
+    if not machine.startswith("dosbox") or os.environ.get("DOSBOX") == "sim":
         play_simulated(machine, voice, played, count)
     elif machine.startswith("dosbox"):
-        play_in_dosbox(work, int(machine[len("dosbox"):]), voice, count, played, tag)
-    else:
-        play_simulated(machine, voice, played)
+        play_in_dosbox(work, int(machine.split(":")[0][len("dosbox"):]), voice, count, played, tag.replace(":", "-"))
     out = subprocess.run([VOICE_QUALITY, "--listen", source, played, str(rate)], check=True, capture_output=True,
                          text=True).stdout
     return dict(zip(FIGURES, map(float, out.split())))

@@ -68,6 +68,10 @@ struct EncoderCount {
     std::vector<float> greedy;    // candidates * 128 points (64 samples), greedy weighting
     std::vector<float> search;    // the same, search weighting
     std::vector<float> greedyBox, searchBox;
+    // Each candidate's expected weighted error from the speaker's edge grid
+    // (PlayerWaveforms::edgeGridSeconds): its edges' count times one edge's
+    // share. Zero where edges keep their time.
+    std::vector<float> greedyGridNoise, searchGridNoise;
     unsigned rank = 0;
     unsigned rankOffset = 0;      // where this count's coefficients start
     std::vector<float> basis;     // rank * 128 points, orthonormal

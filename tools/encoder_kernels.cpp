@@ -219,6 +219,51 @@ WeightingFilters weightingFilters(const PlayerWaveforms& player, const EncoderSe
     return {minimumPhase(greedyMagnitude), minimumPhase(searchMagnitude)};
 }
 
+// The weighted error each candidate's waveform is expected to leave where
+// the speaker puts every edge on a grid of g samples (PlayerWaveforms::
+// edgeGridSeconds) at a phase that is not known: an edge moved late by d
+// adds about -d times an impulse there, d = g (frac(phase + t / g) - 1/2)
+// beside the delay that every edge shares. Edges j and l of a sample move
+// together: their d's covariance is g^2 (1/12 - u (1 - u) / 2), u =
+// frac((t_j - t_l) / g), their impulses' weighted overlap the weighting's
+// autocorrelation at t_j - t_l. Zeros where edges keep their time.
+std::vector<double> gridNoiseOf(const PlayerWaveforms& player, const std::vector<Complex>& filter,
+                                const std::vector<uint8_t>& candidates) {
+    std::vector<double> noise(candidates.size(), 0);
+    const double grid = player.edgeGridSeconds * player.samplesPerSecond;
+    if (grid <= 0) return noise;
+    const double period = player.meanPeriodCycles();
+    const long span = long(player.periodCycles);
+    // The autocorrelation at every whole number of cycles apart, in the
+    // encoder's measure (squares summed over PointsPerSample points a sample).
+    std::vector<double> correlation(size_t(2 * span + 1), 0);
+    for (long d = -span; d <= span; ++d) {
+        double sum = 0;
+        for (size_t k = 0; k < SpectrumPoints; ++k)
+            sum += std::norm(filter[k]) * std::cos(2 * Pi * pointFrequency(k) * double(d) / period);
+        correlation[size_t(d + span)] = sum * PointsPerSample * PointsPerSample / SpectrumPoints;
+    }
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        std::vector<std::pair<long, double>> edges;  // cycle, change
+        bool previous = false;
+        for (unsigned j = 0; j < player.bits; ++j) {
+            const bool on = player.stepOn(candidates[c], j);
+            if (on != previous) edges.push_back({long(player.stepCycle(candidates[c], j)), on ? 1.0 : -1.0});
+            previous = on;
+        }
+        if (previous) edges.push_back({span, -1.0});
+        double sum = 0;
+        for (const auto& a : edges)
+            for (const auto& b : edges) {
+                const double apart = double(a.first - b.first) / period / grid;
+                const double u = apart - std::floor(apart);
+                sum += a.second * b.second * (1.0 / 12 - u * (1 - u) / 2) * correlation[size_t(a.first - b.first + span)];
+            }
+        noise[c] = sum * grid * grid;
+    }
+    return noise;
+}
+
 // Every candidate's kernels and the unit box's, through both filters,
 // scaled by the square root of the count's weight (its share of the error).
 void computeKernels(const PlayerWaveforms& player, const WeightingFilters& filters, double weight,
@@ -238,6 +283,12 @@ void computeKernels(const PlayerWaveforms& player, const WeightingFilters& filte
         std::vector<Complex> waveform = spectrumOf(edgesOf(player, rotations, v), player.levelOf[v]);
         append(&count->greedy, kernelOf(waveform, filters.greedy));
         append(&count->search, kernelOf(waveform, filters.search));
+    }
+    const std::vector<double> greedyNoise = gridNoiseOf(player, filters.greedy, candidates),
+                              searchNoise = gridNoiseOf(player, filters.search, candidates);
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        count->greedyGridNoise.push_back(float(weight * greedyNoise[c]));
+        count->searchGridNoise.push_back(float(weight * searchNoise[c]));
     }
 }
 
@@ -317,6 +368,8 @@ void projectCandidates(PreparedEncoder* encoder) {
                 encoder->coefficients[size_t(count.rankOffset + r) * candidates + c] = float(sum);
                 encoder->norms[c] += float(sum * sum);
             }
+            // The grid's noise comes with the candidate wherever it is.
+            encoder->norms[c] += count.searchGridNoise[c];
         }
     }
 }

@@ -80,7 +80,7 @@ void greedyPass(const float* source, size_t count, const PreparedEncoder& encode
                     sum[v] += double(d) * d;
                 }
             }
-            for (size_t v = 0; v < candidates; ++v) cost[v] += sum[v];
+            for (size_t v = 0; v < candidates; ++v) cost[v] += sum[v] + c.greedyGridNoise[v];
         }
         size_t best = size_t(std::min_element(cost.begin(), cost.end()) - cost.begin());
         (*chosen)[k] = uint16_t(best);

@@ -34,6 +34,7 @@ struct ProbeRequest {
     unsigned bits;
     int refreshPhase;
     const std::vector<uint8_t>* samples;
+    bool wholeIoDelays = true;  // see sim::PlayerRequest
 };
 
 // What it showed: the cycle and speaker bit of each port write of playback,
@@ -55,6 +56,9 @@ ProbeRun runProbe(const std::string& cpu, const ProbeRequest& probe) {
     request.voiceFile.assign(4, 0x80);  // the four bytes the player reads first to tell the form
     request.voiceFile.insert(request.voiceFile.end(), probe.samples->begin(), probe.samples->end());
     request.refreshPhase = probe.refreshPhase;
+    // DOSBox Staging's slice ends shorten an I/O delay now and then: a
+    // value's waveform is its timing without them.
+    request.wholeIoDelays = probe.wholeIoDelays;
     sim::PlayerRun run;
     if (!sim::runPlayer(request, &run, &result.error)) return result;
     if (run.status != 0) {
@@ -241,6 +245,8 @@ std::string defaultCpuModel() { return sim::defaultCpuModel(); }
 
 bool knownCpuModel(const std::string& cpu, std::string* error) { return sim::knownCpuModel(cpu, error); }
 
+unsigned playStepsOf(const std::string& cpu) { return sim::playStepsOf(cpu); }
+
 double PlayerWaveforms::meanPeriodCycles() const {
     double sum = 0;
     for (const Timing& t : timings) sum += t.share * t.periodCycles;
@@ -355,6 +361,7 @@ void finishMeasurement(const std::string& cpu, const CountMeasurement& m, Player
         waveforms->levelOf[v] = onCycles / period;
     }
     waveforms->samplesPerSecond = m.clockHz / period;
+    waveforms->edgeGridSeconds = sim::speakerEdgeGridSeconds(cpu);
 }
 
 }  // namespace
@@ -383,6 +390,16 @@ bool measurePlayerWaveformsAround(const std::string& cpu, unsigned bits, const s
     ProbeRequest calibrated{bits, refresh ? 0 : noRefresh, &everyValue};
     std::vector<ProbeRun> firstRun = runProbes(cpu, {calibrated}, 1);
     if (!takeRun(cpu, 0, refresh, everyValue, firstRun[0], &first, error)) return false;
+    // The rate it plays at, the slice ends' shortened delays and all: the
+    // same run again as it plays (on a PC, the same run).
+    ProbeRequest asPlayed{unsigned(first.n), calibrated.refreshPhase, &everyValue, false};
+    const ProbeRun played = runProbes(cpu, {asPlayed}, 1)[0];
+    double rateScale = 1;
+    if (played.ok && played.cycles.size() == firstRun[0].cycles.size()) {
+        const size_t from = first.n, to = (everyValue.size() - 1) * first.n;
+        rateScale = double(firstRun[0].cycles[to] - firstRun[0].cycles[from]) /
+                    double(played.cycles[to] - played.cycles[from]);
+    }
     std::vector<unsigned> counts = {unsigned(first.n)};
     for (int offset : offsets) {
         const long count = long(first.n) + offset;
@@ -412,11 +429,13 @@ bool measurePlayerWaveformsAround(const std::string& cpu, unsigned bits, const s
         }
         for (unsigned phase = 1; phase < phases; ++phase)
             if (!takeRun(cpu, phase, refresh, fewSamples, runs[next++], &m, error)) return false;
-        if (c == 0) finishMeasurement(cpu, m, target);
-        else {
+        PlayerWaveforms* measured = target;
+        if (c > 0) {
             others->emplace_back();
-            finishMeasurement(cpu, m, &others->back());
+            measured = &others->back();
         }
+        finishMeasurement(cpu, m, measured);
+        measured->samplesPerSecond *= rateScale;
     }
     return true;
 }

@@ -21,6 +21,10 @@ struct PlayerWaveforms {
     std::vector<uint32_t> stepCycles;  // 256 * bits
     std::vector<uint8_t> speakerOn;    // 256 * bits
     std::vector<double> levelOf;       // 256 shares of the period with the speaker bit set
+    // The grid the model's speaker puts each change of the bit on, in
+    // seconds (sim::speakerEdgeGridSeconds): 0, or noise of up to a grid
+    // step on every edge.
+    double edgeGridSeconds = 0;
 
     // The timings the samples play at. With the 8088's DRAM refresh a step
     // takes longer where a refresh cycle falls in it, so the step cycles and
@@ -49,6 +53,10 @@ std::string defaultCpuModel();
 // Whether `cpu` names a model of the simulated PC; false with
 // "unknown CPU model 'NAME' (known: 8088, ...)".
 bool knownCpuModel(const std::string& cpu, std::string* error);
+
+// The count files for an emulator's model (dosbox..., staging...) are made
+// and played at; 0 for a PC (sim::playStepsOf).
+unsigned playStepsOf(const std::string& cpu);
 
 // Runs voxbeep on the simulated PC model `cpu` over every sample value, at
 // `bits` steps a sample (0: the count its calibration finds), and reads the

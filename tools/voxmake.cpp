@@ -60,8 +60,9 @@ const char Usage[] =
     "                    choose the bytes whose sound, as voxbeep plays them on that model at that count\n"
     "                    (default: the calibration's), is closest to the recording over the speaker's band;\n"
     "                    without BITS also tuned for the counts 1 and 2 either side, which the calibration\n"
-    "                    may find instead on the machine that plays the file; on a dosbox model without\n"
-    "                    BITS, the count its files play best at (71 at 3000, 127 at 6000), to give voxbeep\n"
+    "                    may find instead on the machine that plays the file; on a dosbox or staging model\n"
+    "                    without BITS, the count its files play best at (71 at 3000, 127 at 6000), to give\n"
+    "                    voxbeep\n"
     "  -j, --threads N   encode on N threads, 1 to 256 (default: one for each processor voxmake may run on);\n"
     "                    the file is the same whatever N\n"
     "  -h, --help        show this text\n"
@@ -415,6 +416,9 @@ bool convert(int input, const std::string& inputName, Conversion* conversion, bo
         if (!rateGiven) conversion->rate = unsigned(std::lround(playedRate));
     }
     if (conversion->mode == Mode::Optimised) {
+        // An emulator plays at the count it is given, never at one its
+        // calibration finds: without one, the count its files play best at.
+        if (conversion->bits == 0) conversion->bits = vox::playStepsOf(cpu);
         if (!vox::prepareEncoderFor(cpu, conversion->bits, &conversion->encoder, &conversion->target, error,
                                     conversion->threads))
             return false;
@@ -450,7 +454,10 @@ bool convert(int input, const std::string& inputName, Conversion* conversion, bo
     else if (conversion->mode == Mode::Optimised)
         form += ", optimised for voxbeep at " + std::to_string(conversion->target.bits) + " bits on the " +
                 conversion->target.cpu + " (" + std::to_string(std::lround(conversion->target.samplesPerSecond)) +
-                " samples/s)";
+                " samples/s" +
+                (vox::playStepsOf(conversion->target.cpu) != 0
+                     ? ": give voxbeep the count " + std::to_string(conversion->target.bits) + ")"
+                     : ")");
     else if (conversion->mode == Mode::Levels)
         form += ", for voxbeep at " + std::to_string(conversion->levels.bits) + " bits on the " + cpu + " (" +
                 std::to_string(std::lround(conversion->levels.samplesPerSecond)) + " samples/s)";

@@ -9,13 +9,14 @@
 namespace hostfiles {
 
 namespace {
-bool outputClosedAtStart = false;
+bool outputClosedAtStart = false, inputClosedAtStart = false;
 }  // namespace
 
 bool prepareHostProcess() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         if (fd == STDOUT_FILENO) outputClosedAtStart = true;
+        if (fd == STDIN_FILENO) inputClosedAtStart = true;
         // open() returns the lowest free descriptor: this one.
         const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
         if (opened != fd) {
@@ -28,6 +29,8 @@ bool prepareHostProcess() {
 }
 
 bool standardOutputWasClosed() { return outputClosedAtStart; }
+
+bool standardInputWasClosed() { return inputClosedAtStart; }
 
 const char* closedStandardOutputMessage() {
     return "standard output is closed (started with >&-): what was to go there would be lost; "

@@ -18,7 +18,11 @@ bool prepareHostProcess();
 // that writes its product there refuses instead.
 bool standardOutputWasClosed();
 
-// The message for that refusal, naming what was to go there.
+// The message for that refusal.
 const char* closedStandardOutputMessage();
+
+// Whether standard input was closed when the process started (and is
+// /dev/null now): data meant to come from it would read as empty.
+bool standardInputWasClosed();
 
 }  // namespace hostfiles

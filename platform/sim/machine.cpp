@@ -105,6 +105,7 @@ Machine::Machine(const Settings& s, const MachineOptions& o)
       clock_(cpuModel_.clockHz, o.startTickCount >= 0 ? uint32_t(o.startTickCount) : hostTimeOfDayTicks()),
       port61_(s.port61) {
     cpu_.setCallReplay(s.replayCalls && o.replayCalls);
+    if (o.wholeIoDelays) cpu_.setWholeIoDelays();
     // The PC's timers run from power-on, so the refresh's phase against the
     // program is whatever it happens to be, unless a setting fixes it.
     if (s.refreshPhase == Settings::NoRefresh) cpu_.setRefreshPhase(NoRefresh);
@@ -246,7 +247,9 @@ void Machine::openSpeaker() {
     std::ostream& report = options_.captureOutput ? static_cast<std::ostream&>(diagnostics_) : std::cerr;
     speaker_.reset(new Speaker(settings_.speaker, cpuModel_.clockHz, settings_.port61, options_.renderer, report,
                                [this](const struct stat& file, std::string* name) { return files_.isRunInput(file, name); },
-                               options_.soundDevice, cpuModel_.dosbox.cycles, files_.modeOfOpenInputs()));
+                               options_.soundDevice,
+                               cpuModel_.dosbox.cycles | (cpuModel_.stagingSpeaker ? StagingSpeakerFlag : 0),
+                               files_.modeOfOpenInputs()));
     passDiagnostics();
 }
 

@@ -66,6 +66,9 @@ struct MachineOptions {
     // A file name that opens standard input for reading (voxbeep's "-"):
     // standard input is then the program's data, never the keyboard.
     std::string standardInputName;
+    // On the DOSBox models, every port access charged its whole I/O delay,
+    // as in the middle of a time slice (DosboxSlices::withoutEnds).
+    bool wholeIoDelays = false;
 
     // For a run that is watched rather than used (tests, tools, benchmarks):
     // output kept, only scripted keys, every port write recorded, the BIOS

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "audio/dosbox_speaker.h"
+#include "audio/staging_speaker.h"
 #include "machine.h"
 #include "voxbeep.h"
 
@@ -72,11 +73,22 @@ bool knownCpuModel(const std::string& cpu, std::string* error) { return findCpuM
 
 bool integratingSpeakerOf(const std::string& cpu, IntegratingSpeaker* speaker) {
     const CpuModel* model = findCpuModel(cpu);
-    if (model == nullptr || !model->isDosbox()) return false;
+    if (model == nullptr || !model->isDosbox() || model->stagingSpeaker) return false;
     speaker->rail = DosboxSpeaker::Rail;
     speaker->levelPerCycle = DosboxSpeaker::LevelPerMillisecond / double(model->dosbox.cycles);
     speaker->playSteps = model->dosbox.playSteps;
     return true;
+}
+
+unsigned playStepsOf(const std::string& cpu) {
+    const CpuModel* model = findCpuModel(cpu);
+    return model == nullptr ? 0 : model->dosbox.playSteps;
+}
+
+double speakerEdgeGridSeconds(const std::string& cpu) {
+    const CpuModel* model = findCpuModel(cpu);
+    if (model == nullptr || !model->stagingSpeaker) return 0;
+    return 1.0 / (double(StagingSpeaker::StreamRate) * StagingSpeaker::GridPerSample);
 }
 
 static_assert(PlayerRequest::ArbitraryPhase == Settings::ArbitraryPhase && PlayerRequest::NoRefresh == Settings::NoRefresh,
@@ -93,6 +105,7 @@ bool runPlayer(const PlayerRequest& request, PlayerRun* run, std::string* error)
     settings.speaker = "none";
     MachineOptions options = MachineOptions::recording();
     options.recordOnlyWithInterruptsDisabled = true;
+    options.wholeIoDelays = request.wholeIoDelays;
     Machine machine(settings, options);
     // The player opens the file by name: the descriptor's own, which the
     // file service is given under a name of its own (no /proc needed).

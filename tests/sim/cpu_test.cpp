@@ -199,7 +199,7 @@ const ModelCase modelCases[] = {
     {"8088", 19, 35}, {"286", 10, 16, 1}, {"386", 26, 19}, {"486", 49, 13}, {"fast", 2, 1},
     // DOSBox: one cycle an instruction, and an OUT's I/O delay far from the
     // end of a time slice: 2 cycles at 3000, 4 at 6000.
-    {"dosbox3000", 4, 1}, {"dosbox6000", 6, 1},
+    {"dosbox3000", 4, 1}, {"dosbox6000", 6, 1}, {"staging3000", 4, 1}, {"staging6000", 6, 1},
 };
 
 class RoutineTest : public ::testing::TestWithParam<ModelCase> {};
@@ -328,7 +328,7 @@ TEST(CpuModels, AnUnknownNameIsRefusedWithTheKnownOnes) {
     for (const char* name : {"8086", "", "FAST", "8088 "}) {
         error.clear();
         EXPECT_EQ(sim::findCpuModel(name, &error), nullptr) << name;
-        EXPECT_EQ(error, "unknown CPU model '" + std::string(name) + "' (known: 8088, 286, 386, 486, fast, dosbox3000, dosbox6000)");
+        EXPECT_EQ(error, "unknown CPU model '" + std::string(name) + "' (known: 8088, 286, 386, 486, fast, dosbox3000, dosbox6000, staging3000, staging6000)");
     }
     error = "untouched";
     ASSERT_NE(sim::findCpuModel("486", &error), nullptr);

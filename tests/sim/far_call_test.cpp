@@ -130,7 +130,7 @@ TEST(MachineCpuModel, AnUnknownModelIsRefusedNotRunAsAnother) {
         sim::Machine machine(settingsFor("8086"), sim::MachineOptions::recording());
         FAIL() << "a machine was made with the " << machine.cpuModel().name;
     } catch (const std::invalid_argument& refused) {
-        EXPECT_EQ(std::string(refused.what()), "unknown CPU model '8086' (known: 8088, 286, 386, 486, fast, dosbox3000, dosbox6000)");
+        EXPECT_EQ(std::string(refused.what()), "unknown CPU model '8086' (known: 8088, 286, 386, 486, fast, dosbox3000, dosbox6000, staging3000, staging6000)");
     }
 }
 

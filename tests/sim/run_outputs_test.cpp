@@ -1,7 +1,7 @@
 // What a run writes never lands on what it reads, whatever the spelling: an
 // output named twice, a map over the voice file, a WAV on standard output
 // opened onto an input, a product meant for a standard output that was
-// closed. Each case runs a built program through the shell, which makes the
+// closed (and a voice file from a closed standard input). Each case runs a built program through the shell, which makes the
 // redirections as a user types them.
 #include <gtest/gtest.h>
 
@@ -49,6 +49,8 @@ TEST(RunOutputs, NoOutputLandsOnAnInputOrAClosedStandardOutput) {
         {"the messages appended to the voice file", "PC_SPEAKER=none " + voxbeep + " >> voice.vxb", 1,
          "standard output is voice.vxb, an input of this run"},
         {"PC_SPEAKER=- closed", "PC_SPEAKER=- " + voxbeep + " >&-", 1, "standard output is closed"},
+        {"voxbeep - from a closed standard input", "PC_SPEAKER=none " + std::string(VOXBEEP_PATH) + " - 1 <&-", 1,
+         "standard input is closed"},
         {"voxmake to a closed standard output", std::string(VOXMAKE_PATH) + " voice.vxb - >&-", 1,
          "standard output is closed"},
         {"voxinfo with its standard output closed", std::string(VOXINFO_PATH) + " voice.vxb >&-", 1,

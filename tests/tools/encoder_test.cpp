@@ -239,6 +239,44 @@ TEST(EncoderQuality, HoldsWhateverTheRefreshPhase) {
     for (const char* phase : {"0", "30", "50"}) EXPECT_GT(playedSnr(phase), 17.4 - 1.5) << "refresh phase " << phase;
 }
 
+// DOSBox Staging puts every edge on a grid of 0.98 us, a phase of it that the
+// player does not know: the voiced clip encoded for staging3000 at 71 steps
+// with the grid's noise counted, and without (the waveforms' grid taken
+// away), each played by voxbeep there, in the speech band against the clip.
+TEST(EncoderQuality, CountsTheEdgeGridOfStagingsSpeaker) {
+    vox::PlayerWaveforms player;
+    std::string error;
+    ASSERT_TRUE(vox::measurePlayerWaveforms("staging3000", 71, &player, &error)) << error;
+    EXPECT_NEAR(player.edgeGridSeconds, 1 / 1024000.0, 1e-12);
+    // The rate it plays at, the slice ends' shortened delays and all (0.09 %
+    // above the waveforms' own), as measured in Staging: 313.80 cycles a sample.
+    EXPECT_NEAR(player.samplesPerSecond, 3000000 / 313.80, 1.0);
+    vox::PlayerWaveforms gridless = player;
+    gridless.edgeGridSeconds = 0;
+    std::vector<float> clip = voicedClip();
+    double snr[2] = {0, 0};
+    for (int counted = 0; counted < 2; ++counted) {
+        ScratchDirectory scratch;
+        const vox::PreparedEncoder encoder = prepare(counted ? player : gridless);
+        std::vector<uint8_t> file = {'R', 'A', 'W', '!'};
+        const std::vector<uint8_t> bytes = vox::encodeBlock(clip.data(), clip.size(), encoder);
+        file.insert(file.end(), bytes.begin(), bytes.end());
+        toolstest::writeBytes(scratch / "voice.vxb", file);
+        Outcome played = run(scratch, "PC_CPU=staging3000 PC_SPEAKER=" + (scratch / "played.wav") + " " +
+                                          VOXBEEP_PATH + " " + (scratch / "voice.vxb") + " 71");
+        ASSERT_EQ(played.status, 0) << played.out << played.err;
+        speechsnr::Signal sound;
+        double wavRate = 0;
+        ASSERT_TRUE(speechsnr::readWavMono(scratch / "played.wav", &sound, &wavRate));
+        sound = speechsnr::resample(sound, wavRate * speechsnr::Rate / player.samplesPerSecond, speechsnr::Rate);
+        snr[counted] = speechsnr::bandSnr(speechsnr::Signal(clip.begin(), clip.end()), sound, speechsnr::TelephoneBand);
+    }
+    // Measured: 9.2 dB with the grid counted, 5.8 without (the clip at 8000
+    // samples a second played at 9,560).
+    EXPECT_GT(snr[1], 9.2 - 1.0);
+    EXPECT_GT(snr[1], snr[0] + 2.0) << "without the grid: " << snr[0] << " dB";
+}
+
 // The player's runs on several processes and the counts' kernels on several
 // threads make the encoder one process and thread make: the 8088 with its
 // refresh (a run from each phase) at its calibrated count and either side.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/speaker_response.h"
+
 // How the sound is made, and why nothing folds back into the audio band.
 //
 // The cone is a two-level signal x(t) that changes only at the edges. The
@@ -157,47 +159,6 @@ const std::vector<double>& droopTaps() {
     return taps;
 }
 
-// One second-order section, transposed direct form II.
-struct Section {
-    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-    double z1 = 0, z2 = 0;
-
-    double run(double x) {
-        const double y = b0 * x + z1;
-        z1 = b1 * x - a1 * y + z2;
-        z2 = b2 * x - a2 * y;
-        return y;
-    }
-};
-
-// 3rd-order Butterworth by the bilinear transform, prewarped at the cutoff:
-// a first-order section and a second-order one with Q = 1.
-static_assert(SpeakerSound::FilterOrder == 3, "the speaker's filters are built of these sections");
-void butterworth3(double cutoffHz, double rateHz, bool highPass, Section* first, Section* second) {
-    const double k = std::tan(M_PI * cutoffHz / rateHz);
-    first->a1 = (k - 1) / (k + 1);
-    if (highPass) {
-        first->b0 = 1 / (k + 1);
-        first->b1 = -first->b0;
-    } else {
-        first->b0 = k / (k + 1);
-        first->b1 = first->b0;
-    }
-    const double q = 1.0;
-    const double norm = 1 / (1 + k / q + k * k);
-    second->a1 = 2 * (k * k - 1) * norm;
-    second->a2 = (1 - k / q + k * k) * norm;
-    if (highPass) {
-        second->b0 = norm;
-        second->b1 = -2 * norm;
-        second->b2 = norm;
-    } else {
-        second->b0 = k * k * norm;
-        second->b1 = 2 * second->b0;
-        second->b2 = second->b0;
-    }
-}
-
 // The hot loops, each also built for AVX2 and chosen when the program
 // starts (the processor decides; every way gives the same sums to within
 // the last bits).
@@ -291,16 +252,7 @@ struct AudioRenderer::Impl {
         unrounded.resize(Block);
         patterns.resize(size_t(1) << PatternSlotBits);
 
-        Section highFirst, lowFirst;
-        butterworth3(SpeakerSound::HighPassHz, OutputRate, true, &highFirst, &response[1]);
-        butterworth3(SpeakerSound::LowPassHz, OutputRate, false, &lowFirst, &response[2]);
-        // The two first-order sections as one second-order section.
-        Section& both = response[0];
-        both.b0 = highFirst.b0 * lowFirst.b0;
-        both.b1 = highFirst.b0 * lowFirst.b1 + highFirst.b1 * lowFirst.b0;
-        both.b2 = highFirst.b1 * lowFirst.b1;
-        both.a1 = highFirst.a1 + lowFirst.a1;
-        both.a2 = highFirst.a1 * lowFirst.a1;
+        speakerResponse(OutputRate, response);
     }
 
     // The output sample an edge at `cycle` falls in (the former renderer's

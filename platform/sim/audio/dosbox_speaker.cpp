@@ -24,17 +24,17 @@ static_assert(EdgeRenderer::OutputRate % 1000 == 0, "whole samples a millisecond
 
 struct DosboxSpeaker::Impl {
     Impl(uint32_t cycles, bool initial, Sink s) : cyclesPerMs(cycles), level(initial), sink(std::move(s)) {
-        entries.reserve(EntriesPerMillisecond);
+        indices.resize(EntriesPerMillisecond);
+        volumes.resize(EntriesPerMillisecond);
         pcm.resize(SamplesPerMillisecond);
     }
 
-    struct Entry {
-        float index;
-        float volume;
-    };
-
     // Plays the entries of millisecond `millisecond` into its samples.
     void playMillisecond() {
+        // Each entry's index the share of the millisecond gone by, divided
+        // here for all of them at once (vector division rounds as scalar does).
+        const float divisor = float(cyclesPerMs);
+        for (size_t i = 0; i < entryCount; ++i) indices[i] = indices[i] / divisor;
         const float span = 1.0001f / float(SamplesPerMillisecond);
         float base = 0;
         size_t next = 0;
@@ -44,15 +44,30 @@ struct DosboxSpeaker::Impl {
             const float end = base;
             double value = 0;
             while (index < end) {
-                if (next < entries.size() && entries[next].index <= index) {
-                    wanted = entries[next++].volume;
+                if (next < entryCount && indices[next] <= index) {
+                    wanted = volumes[next++];
                     continue;
                 }
-                const float pieceEnd = next < entries.size() && entries[next].index < end ? entries[next].index : end;
+                const float pieceEnd = next < entryCount && indices[next] < end ? indices[next] : end;
                 const float length = pieceEnd - index;
                 const float difference = wanted - current;
                 if (difference == 0) {
                     value += current * length;
+                    index += length;
+                    continue;
+                }
+                // The division only where the level may reach its rail in the
+                // piece: where |difference| passes Speed·length by more than
+                // rounding can make up, time > length for certain.
+                if (std::fabs(difference) > Speed * length * (1 + 0x1p-20f)) {
+                    value += current * length;
+                    if (difference < 0) {
+                        value -= (Speed * length * length) / 2;
+                        current -= Speed * length;
+                    } else {
+                        value += (Speed * length * length) / 2;
+                        current += Speed * length;
+                    }
                     index += length;
                     continue;
                 }
@@ -78,7 +93,7 @@ struct DosboxSpeaker::Impl {
             pcm[k] = int16_t(value / span);
             if (current == Rail || current == -Rail) ++railSamples;
         }
-        entries.clear();
+        entryCount = 0;
         ++millisecond;
     }
 
@@ -93,28 +108,34 @@ struct DosboxSpeaker::Impl {
             playMillisecond();
             emit(SamplesPerMillisecond);
         }
+        millisecondEnd = (millisecond + 1) * cyclesPerMs;
     }
 
     void add(uint64_t cycle) {
         cycle = std::max(cycle, lastCycle);
         lastCycle = cycle;
-        playUntil(cycle / cyclesPerMs);
+        if (cycle >= millisecondEnd) playUntil(cycle / cyclesPerMs);  // (no division while in it)
         level = !level;
         ++edgeCount;
-        if (entries.size() == EntriesPerMillisecond) {
+        if (entryCount == EntriesPerMillisecond) {
             ++dropped;
             return;
         }
         const uint64_t into = cycle - millisecond * cyclesPerMs;
-        entries.push_back({float(int64_t(into)) / float(cyclesPerMs), level ? Rail : -Rail});
+        // The cycles gone by, divided when the millisecond is played.
+        indices[entryCount] = float(int64_t(into));
+        volumes[entryCount++] = level ? Rail : -Rail;
     }
 
     const uint64_t cyclesPerMs;
     bool level;
     Sink sink;
-    std::vector<Entry> entries;  // of the current millisecond
+    // The current millisecond's entries, the first entryCount.
+    std::vector<float> indices, volumes;
+    size_t entryCount = 0;
     std::vector<int16_t> pcm;
     uint64_t millisecond = 0;
+    uint64_t millisecondEnd = cyclesPerMs;  // the first cycle after the current millisecond
     uint64_t lastCycle = 0;
     float wanted = 0, current = 0;
     uint64_t limit = UINT64_MAX;

@@ -114,6 +114,10 @@ public:
     // The I/O delay of a port access at the current cycle, made by code that
     // runs on the host (0 but on the DOSBox models).
     uint32_t hostIoDelay(bool write) const { return slices_ ? slices_->ioDelay(cycles_, write) : 0; }
+    // Every I/O delay whole from now on (DosboxSlices::withoutEnds).
+    void setWholeIoDelays() {
+        if (slices_) slices_->withoutEnds();
+    }
     uint64_t instructionsExecuted() const { return instructions_; }
 
     bool interruptsEnabled() const { return (registers.flags & InterruptFlag) != 0; }

@@ -139,6 +139,17 @@ CpuModel makeDosboxModel(const DosboxTiming& timing) {
                     timing};
 }
 
+// DOSBox Staging 0.82 at cpu_cycles=C: the same normal core and VOXBEEP.COM
+// code around the routines as 0.74, with Staging's slices and its speaker.
+CpuModel makeStagingModel(const DosboxTiming& timing) {
+    CpuModel model = makeDosboxModel(timing);
+    const std::string setting = std::to_string(timing.cycles);
+    model.name = "staging" + setting;
+    model.description = "DOSBox Staging 0.82, core=normal, cpu_cycles=" + setting + ", with its impulse PC speaker";
+    model.stagingSpeaker = true;
+    return model;
+}
+
 }  // namespace
 
 std::vector<InstructionCost> priceRun(const CpuModel& model, const std::vector<PricedInstruction>& run,
@@ -174,6 +185,17 @@ const std::vector<CpuModel>& cpuModels() {
         // in DOSBox lies 0.025 ticks short of the next).
         makeDosboxModel(dosbox074Timing(3000, 5000, 71, 64000)),
         makeDosboxModel(dosbox074Timing(6000, 6100, 127, 71039)),
+        // Staging: its slices end at every VGA scanline (31,469 a second in
+        // text mode), which gives the sample periods measured there at 71
+        // and 93 steps (313.79 and 401.19 cycles; Staging 313.80 and 401.25,
+        // tests/dos/voxbeep_staging_speech.py); at 6000 the spacing that
+        // gives its 787.55 at 127 steps (626.46 at 100, Staging 626.64; the
+        // scanline's 190.67 gives 786.5).
+        // The counts its files play best at: bench/dosbox_counts.sh. Where
+        // in a tick the program starts is 0.74's: only the calibration reads
+        // it, and files for Staging are played at their count.
+        makeStagingModel(stagingTiming(3000, 3000000.0 / 31469, 71, 64000)),
+        makeStagingModel(stagingTiming(6000, 190.92, 127, 71039)),
     };
     return models;
 }

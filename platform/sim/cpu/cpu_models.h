@@ -87,6 +87,9 @@ struct CpuModel {
     // for a real PC.
     DosboxTiming dosbox;
     bool isDosbox() const { return dosbox.cycles != 0; }
+    // DOSBox Staging's "impulse" PC speaker (audio/staging_speaker.h) rather
+    // than DOSBox 0.74's.
+    bool stagingSpeaker = false;
 };
 
 // The models, the IBM PC's 8088 at 4.77 MHz first.

@@ -41,9 +41,21 @@ DosboxTiming dosbox074Timing(uint32_t cycles, uint32_t eventCycles, uint32_t pla
     return timing;
 }
 
+DosboxTiming stagingTiming(uint32_t cycles, double sliceSpacing, uint32_t playSteps, uint32_t startCycles) {
+    DosboxTiming timing = dosbox074Timing(cycles, 0, playSteps, startCycles);
+    timing.nearSliceEnd = DosboxTiming::NearSliceEnd::Clamp;
+    timing.sliceSpacing = sliceSpacing;
+    return timing;
+}
+
 void DosboxSlices::findEnd(uint64_t cycle) {
     const uint64_t slice = timing_.cycles;
     end_ = (cycle / slice + 1) * slice;
+    if (timing_.sliceSpacing != 0) {
+        while (nextEvent_ <= cycle) nextEvent_ = uint64_t(double(++spacedEnds_) * timing_.sliceSpacing);
+        if (nextEvent_ < end_) end_ = nextEvent_;
+        return;
+    }
     if (timing_.eventCycles == 0) return;
     while (nextEvent_ <= cycle) {
         // xorshift64: the same ends on every run.

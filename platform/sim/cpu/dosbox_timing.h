@@ -33,6 +33,12 @@ struct DosboxTiming {
     // would beat with the sample period and give a rate that jumps with the
     // step count).
     uint32_t eventCycles = 0;
+    // DOSBox Staging: its slices end at every scanline of its VGA, a steady
+    // rate (31,469 a second in text mode): one more end every this many
+    // cycles, a fraction of a cycle more than whole, the ends rounded down,
+    // so that they meet every phase of the player's steps in turn. In place
+    // of eventCycles; 0 for none.
+    double sliceSpacing = 0;
     // The cycles the emulator has run since its timer started when it starts
     // the first program after boot: where in a BIOS tick the program starts
     // (measured with the timer's counter). The calibration's readings are
@@ -81,6 +87,11 @@ struct DosboxTiming {
 // device events, its files' count and where it starts the program.
 DosboxTiming dosbox074Timing(uint32_t cycles, uint32_t eventCycles, uint32_t playSteps, uint32_t startCycles);
 
+// DOSBox Staging 0.82's normal core at `cpu_cycles=C`: 0.74's with the delay
+// clamped near a slice's end, its slices ending every `sliceSpacing` cycles
+// besides the milliseconds.
+DosboxTiming stagingTiming(uint32_t cycles, double sliceSpacing, uint32_t playSteps, uint32_t startCycles);
+
 // Where one run's slices end, and the delays they give: the ends are the
 // same on every run (the event spacing comes from a fixed sequence). The
 // cycles asked about never go back.
@@ -95,6 +106,10 @@ public:
     }
     // The delay of an access at `cycle`.
     uint32_t ioDelay(uint64_t cycle, bool write) { return timing_.ioDelay(write, endAfter(cycle) - cycle); }
+    // From now on no slice ends: every access has its full delay, as in the
+    // middle of a slice, so that every sample of a value takes the same time
+    // (the waveforms voxmake measures; the ends' shorter delays are noise).
+    void withoutEnds() { end_ = UINT64_MAX; }
     const DosboxTiming& timing() const { return timing_; }
 
 private:
@@ -104,6 +119,7 @@ private:
     uint64_t end_ = 0;                     // the first end after the last cycle asked about
     uint64_t nextEvent_ = 0;               // the first device event not yet passed
     uint64_t random_ = 0x9E3779B97F4A7C15;  // where the events' spacing comes from
+    uint64_t spacedEnds_ = 0;              // with sliceSpacing: the ends passed so far
 };
 
 }  // namespace sim

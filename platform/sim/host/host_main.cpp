@@ -154,6 +154,11 @@ static int runHost(int argc, char** argv) {
     // "-": the voice file is standard input, as voxmake and voxinfo take it.
     const bool voiceFromInput = argc > 1 && std::string(argv[1]) == "-";
     struct stat input;
+    if (voiceFromInput && hostfiles::standardInputWasClosed()) {
+        std::fprintf(stderr, "%s: -: standard input is closed (started with <&-): there is no voice file to play\n",
+                     PROGRAM_NAME);
+        return 1;
+    }
     if (voiceFromInput && isatty(STDIN_FILENO) == 1) {
         std::fprintf(stderr, "%s: -: standard input is a terminal, not a voice file: give one on it "
                              "(< FILE.vxb, or | voxmake IN -) or name the file\n", PROGRAM_NAME);

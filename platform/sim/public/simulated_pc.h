@@ -52,6 +52,18 @@ struct IntegratingSpeaker {
 // False for a model whose speaker is a PC's cone, or an unknown one.
 bool integratingSpeakerOf(const std::string& cpu, IntegratingSpeaker* speaker);
 
+// The count files for an emulator's model (the dosbox and staging models)
+// are made and played at, the one that sounds best there; 0 for a PC, whose
+// files are made for the count its calibration finds.
+unsigned playStepsOf(const std::string& cpu);
+
+// The grid that the speaker of the model `cpu` places each change of the
+// speaker bit on, in seconds (DOSBox Staging's: 1/32 of a sample of its
+// 32 kHz stream), as seen from the sound: each change lands up to a grid
+// step late, by an amount that moves with the player's phase against the
+// emulator's millisecond. 0 where changes keep their exact time.
+double speakerEdgeGridSeconds(const std::string& cpu);
+
 struct PlayerRequest {
     std::string cpu;                 // the model, as PC_CPU names it
     unsigned bits = 0;               // steps a sample; 0: the count its calibration finds
@@ -61,6 +73,9 @@ struct PlayerRequest {
     static constexpr int ArbitraryPhase = -1;  // whatever it happens to be, as on a real PC
     static constexpr int NoRefresh = -2;       // none: every sample of a value takes the same time
     int refreshPhase = ArbitraryPhase;
+    // On the DOSBox Staging models, every I/O delay charged whole (see
+    // MachineOptions::wholeIoDelays): every sample of a value timed alike.
+    bool wholeIoDelays = false;
 };
 
 // Runs voxbeep as asked, without sound, the BIOS count starting at 0. The

@@ -1,0 +1,244 @@
+"""Speech made for DOSBox Staging, played by VOXBEEP.COM in DOSBox Staging
+0.82 and recorded by it: `model CYCLES` checks that the simulated PC's model
+staging<CYCLES> predicts what Staging plays at cpu_cycles=CYCLES (the sample
+period, and the sound of a square wave and of a whole file rendered both
+ways), `sound 3000` that a file voxmake makes for staging3000 sounds like its
+source in the speech band.
+
+Staging is the build beside the source tree, ../shared/dosbox-staging/, run
+and recorded by its own record.py; without it (or the libraries it needs)
+the test is skipped. Staging records in emulated time, but under heavy load
+its mixer can drop a few milliseconds: a recording whose play is shorter than
+the simulated one, or whose end does not line up with it as its start does,
+is made again rather than measured.
+
+The figures are SNRs after alignment and a 33-tap fit (the benchmark's
+measure, `voice_quality --compare`); the floors sit a few dB under what was
+measured (in the comments)."""
+
+import importlib.util
+import os
+import subprocess
+import sys
+import tempfile
+
+import voxbeep_dosbox_speech as speech
+from dosbox import Failures
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STAGING = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "shared", "dosbox-staging")
+PROGRAMS = os.environ.get("DOS_PROGRAMS", os.path.join(os.getcwd(), "dos"))
+VOXMAKE = os.environ.get("VOXMAKE", "voxmake")
+RATE = 48000  # Staging's mixer, as record.py sets it
+# The count files for each setting are made and played at (the models'
+# own, bench/dosbox_counts.sh), and the sample periods Staging plays there,
+# measured with the square wave below.
+COUNTS = {3000: 71, 6000: 127}
+ATTEMPTS = 3
+# A drop shows as a play this much shorter than the simulated one, or its end
+# this much out of line with its start (seconds), beyond what the model's rate
+# and Staging's differ by.
+DROP_SECONDS = 0.0005
+
+
+def load_recorder():
+    """Staging's record.py, or None with the reason printed."""
+    script = os.path.join(STAGING, "record.py")
+    if not os.path.exists(script):
+        print(f"no DOSBox Staging at {STAGING}: skipped")
+        return None
+    spec = importlib.util.spec_from_file_location("staging_record", script)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    lacking = module.missing_libraries()
+    if lacking:
+        print("DOSBox Staging cannot run here, it lacks " + " ".join(lacking) + ": skipped")
+        return None
+    for tool in ("Xvfb", "xdpyinfo", "ffmpeg", "sox"):
+        if not any(os.access(os.path.join(d, tool), os.X_OK) for d in os.environ.get("PATH", "").split(":")):
+            print(f"no {tool} to run DOSBox Staging with: skipped")
+            return None
+    return module
+
+
+def downsampled(samples, factor=6):
+    return [sum(samples[i:i + factor]) / factor for i in range(0, len(samples) - factor + 1, factor)]
+
+
+def best_lag(reference, played, start, length, reach):
+    """The lag (in samples) at which `played` best matches `reference`'s
+    stretch [start, start + length)."""
+    piece = reference[start:start + length]
+    best, best_score = 0, None
+    for lag in range(-reach, reach + 1):
+        if start + lag < 0 or start + lag + length > len(played):
+            continue
+        window = played[start + lag:start + lag + length]
+        score = sum(a * b for a, b in zip(piece, window))
+        if best_score is None or score > best_score:
+            best, best_score = lag, score
+    return best
+
+
+def dropped(simulated, recorded, aligned=True):
+    """Why the recording `recorded` of a play looks cut by Staging's mixer
+    against its simulated rendering, or None."""
+    # The model's rate agrees with Staging's to some 0.01 %.
+    if len(recorded) < len(simulated) * (1 - 1e-4) - DROP_SECONDS * RATE:
+        return f"the play lasts {len(recorded) / RATE:.4f} s in Staging, {len(simulated) / RATE:.4f} s simulated"
+    if not aligned:
+        return None
+    a, b = downsampled(simulated), downsampled(recorded)
+    rate, length, reach = RATE / 6, int(RATE / 6 * 0.4), int(RATE / 6 * 0.03)
+    if len(a) < 3 * length:
+        return None
+    first = best_lag(a, b, length // 2, length, reach)
+    last = best_lag(a, b, len(a) - 3 * length // 2, length, reach)
+    if abs(last - first) > DROP_SECONDS * rate:
+        return f"its end lies {(last - first) / rate * 1000:.2f} ms out of line with its start"
+    return None
+
+
+def plays_of(samples, count):
+    """The `count` stretches of `samples` that move, apart by at least 50 ms
+    of a steady level, or None. A click of the speaker bit as the next
+    program starts (record.py's parked speaker) is no play: stretches under
+    0.1 s are left out."""
+    stretches, start, still = [], None, 0
+    gap = RATE // 20
+    for i in range(1, len(samples)):
+        if abs(samples[i] - samples[i - 1]) > 2:
+            if start is None:
+                start = i - 1
+            still = 0
+        elif start is not None:
+            still += 1
+            if still == gap:
+                stretches.append(samples[start:i - gap + 1])
+                start = None
+    if start is not None:
+        stretches.append(samples[start:])
+    plays = [s for s in stretches if len(s) >= RATE // 10]
+    return plays if len(plays) == count else None
+
+
+def record_plays(recorder, work, cycles, files, periodic=()):
+    """Plays `files` ({tag: (path, bits, simulated play)}) one after the
+    other in Staging at `cycles`; their recorded plays, made again where
+    Staging's mixer dropped sound, or None (said why) when every attempt
+    did. The plays of `periodic` are checked by their length alone."""
+    names = []
+    for tag, (path, bits, _) in files.items():
+        name = os.path.join(work, tag + ".VXB")
+        if path != name:
+            with open(path, "rb") as source, open(name, "wb") as copy:
+                copy.write(source.read())
+        names.append(name)
+    lines = [f"VOXBEEP {tag}.VXB {bits}" for tag, (_, bits, _) in files.items()]
+    for attempt in range(1, ATTEMPTS + 1):
+        out = os.path.join(work, f"staging-{cycles}.wav")
+        try:
+            recorder.record(out, [os.path.join(PROGRAMS, "VOXBEEP.COM")] + names, lines, cycles=cycles)
+        except (RuntimeError, subprocess.TimeoutExpired) as failure:
+            print(f"attempt {attempt}: Staging did not record ({failure})")
+            continue
+        samples, rate = speech.read_wav(out)
+        plays = plays_of(samples, len(files)) if rate == RATE else None
+        if plays is None:
+            print(f"attempt {attempt}: the recording does not split into {len(files)} plays")
+            continue
+        why = None
+        for (tag, (_, _, simulated)), played in zip(files.items(), plays):
+            why = why or dropped(simulated, played, tag not in periodic)
+        if why is None:
+            return plays
+        print(f"attempt {attempt}: Staging's mixer dropped sound ({why}): recorded again")
+    return None
+
+
+def rendered(work, cycles, voice, bits, name):
+    """The simulated PC's rendering of `voice` on staging<cycles>: its WAV
+    file, and the play in it."""
+    path = os.path.join(work, name + "-sim.wav")
+    environment = dict(os.environ, PC_CPU=f"staging{cycles}", PC_SPEAKER=path)
+    subprocess.run([speech.VOXBEEP, voice, str(bits)], env=environment, check=True, stdout=subprocess.DEVNULL)
+    samples, _ = speech.read_wav(path)
+    plays = plays_of(samples, 1)
+    return path, plays[0] if plays else samples
+
+
+def check_model(failures, recorder, work, source, cycles):
+    bits = COUNTS[cycles]
+    tone = os.path.join(work, "TONE.VXB")
+    with open(tone, "wb") as f:
+        f.write(b"RAW!" + bytes(800) + speech.square_wave(20, 300))
+    voice = os.path.join(work, "SPEECH.VXB")
+    subprocess.run([VOXMAKE, "-O", f"staging{cycles}:{bits}", source, voice], check=True, stdout=subprocess.DEVNULL)
+    tone_wav, tone_play = rendered(work, cycles, tone, bits, "tone")
+    voice_wav, voice_play = rendered(work, cycles, voice, bits, "speech")
+    # A square wave lines up with itself a period apart: its length alone
+    # is checked.
+    plays = record_plays(recorder, work, cycles, {"TONE": (tone, bits, tone_play), "SPEECH": (voice, bits, voice_play)},
+                         periodic={"TONE"})
+    if plays is None:
+        print(f"no clean recording in {ATTEMPTS} attempts (a machine this loaded cannot say): skipped")
+        sys.exit(77)
+    # The middle of the tone: its first milliseconds carry the high-pass
+    # settling from the silence before it.
+    middle = lambda play: play[len(play) // 10:len(play) * 9 // 10]
+    in_staging = speech.cycles_per_sample(middle(plays[0]), RATE, cycles, 20)
+    predicted = speech.cycles_per_sample(middle(tone_play), RATE, cycles, 20)
+    print(f"cpu_cycles={cycles}, {bits} steps: {in_staging:.3f} cycles a sample in Staging, {predicted:.3f} simulated")
+    # Measured: 313.80 and 313.79 at 3000, 787.55 and 787.67 at 6000.
+    failures.check(abs(predicted / in_staging - 1) < 3e-4,
+                   f"{cycles}: sample period {predicted:.3f} cycles simulated, {in_staging:.3f} in Staging")
+    figures = {}
+    for name, play, rendering in (("square wave", plays[0], tone_wav), ("speech", plays[1], voice_wav)):
+        captured = os.path.join(work, name.replace(" ", "-") + "-staging.wav")
+        speech.write_wav(captured, play, RATE)
+        figures[name] = speech.snr(rendering, captured)
+        print(f"cpu_cycles={cycles}: the simulated {name} against Staging's recording: "
+              f"{figures[name][0]} dB 300-3400 Hz, {figures[name][1]} dB 100-3900 Hz")
+    # Measured: the square wave of bytes 255 and 0, one edge in 20 samples,
+    # which the grid moves least, 34.8 / 41.4 at 3000 and 23.0 / 29.6 at
+    # 6000; speech 10.0 / 9.8 and 14.5 / 14.4, what the edge grid's noise
+    # leaves where the player's phase against Staging's millisecond differs
+    # between the two (each alone measures 11 to 16 against the source).
+    floors = {3000: {"square wave": (28, 34), "speech": (7, 7)}, 6000: {"square wave": (20, 26), "speech": (11, 11)}}
+    for name, (narrow_floor, wide_floor) in floors[cycles].items():
+        narrow, wide = figures[name]
+        failures.check(narrow is not None and narrow >= narrow_floor and wide >= wide_floor,
+                       f"{cycles}: the simulated {name} predicts Staging's to {narrow} / {wide} dB")
+
+
+def check_sound(failures, recorder, work, source, cycles):
+    bits = COUNTS[cycles]
+    voice = os.path.join(work, "SPEECH.VXB")
+    subprocess.run([VOXMAKE, "-O", f"staging{cycles}", source, voice], check=True, stdout=subprocess.DEVNULL)
+    _, simulated = rendered(work, cycles, voice, bits, "speech")
+    plays = record_plays(recorder, work, cycles, {"SPEECH": (voice, bits, simulated)})
+    if plays is None:
+        print(f"no clean recording in {ATTEMPTS} attempts (a machine this loaded cannot say): skipped")
+        sys.exit(77)
+    captured = os.path.join(work, "speech-staging.wav")
+    speech.write_wav(captured, plays[0], RATE)
+    narrow, wide = speech.snr(source, captured)
+    print(f"DOSBox Staging at cpu_cycles={cycles}, {bits} steps: {narrow} dB 300-3400 Hz, {wide} dB 100-3900 Hz")
+    # Measured: 11.0 / 10.3 (a file made for the 286 at 71 steps: -15.9).
+    failures.check(narrow is not None and narrow >= 8 and wide >= 7,
+                   f"speech in Staging against its source: {narrow} / {wide} dB")
+
+
+def main():
+    recorder = load_recorder()
+    if recorder is None:
+        sys.exit(77)
+    failures = Failures()
+    with tempfile.TemporaryDirectory(prefix="staging-speech-") as work:
+        source = speech.make_speech(work)
+        {"model": check_model, "sound": check_sound}[sys.argv[1]](failures, recorder, work, source, int(sys.argv[2]))
+    failures.finish()
+
+
+if __name__ == "__main__":
+    main()

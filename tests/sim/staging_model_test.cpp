@@ -1,0 +1,102 @@
+// The simulated PC as DOSBox Staging 0.82: its I/O delay cut short at the
+// end of a slice, its "impulse" speaker (each edge a band-limited step on a
+// grid of 1/32 of its 32 kHz stream), and the sample period voxbeep plays at
+// against the one measured in Staging.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "audio/staging_speaker.h"
+#include "cpu/dosbox_timing.h"
+#include "simulated_pc.h"
+
+namespace {
+
+// Staging's slices end at every VGA scanline besides every millisecond: at
+// whole multiples of the spacing rounded down, and there the delay is cut to
+// what is left; without ends (voxmake's waveforms) every delay is whole.
+TEST(StagingSlices, EndAtEveryScanlineAndCutTheDelayThere) {
+    const sim::DosboxTiming timing = sim::stagingTiming(3000, 3000000.0 / 31469, 71, 0);
+    sim::DosboxSlices slices(timing);
+    EXPECT_EQ(slices.endAfter(0), 95u);
+    EXPECT_EQ(slices.endAfter(95), 190u);
+    EXPECT_EQ(slices.endAfter(2950), 2955u);  // 31 lines: 2955.3
+    EXPECT_EQ(slices.endAfter(2990), 3000u);  // the millisecond first
+    EXPECT_EQ(slices.ioDelay(3049, true), 1u) << "one cycle left before the line at 3050";
+    EXPECT_EQ(slices.ioDelay(3100, true), 2u);
+    sim::DosboxSlices whole(timing);
+    whole.withoutEnds();
+    EXPECT_EQ(whole.ioDelay(94, true), 2u);
+    EXPECT_EQ(whole.ioDelay(2999, true), 2u);
+}
+
+// Staging's speaker at cpu_cycles=3000, the bit clear at first: the samples
+// it makes of `edges` up to `end`.
+std::vector<int16_t> render(const std::vector<uint64_t>& edges, uint64_t end) {
+    std::vector<int16_t> out;
+    sim::StagingSpeaker speaker(3000, false, [&](const int16_t* s, size_t n) { out.insert(out.end(), s, s + n); });
+    speaker.addEdges(edges.data(), edges.size());
+    speaker.finish(end);
+    EXPECT_EQ(out.size(), end * 48 / 3000);
+    EXPECT_EQ(speaker.failure(), "");
+    return out;
+}
+
+// A pulse of 1500 cycles in the first millisecond, its edges moved by a
+// cycle or two: within a grid step (3000 / 1024 = 2.93 cycles) the sound is
+// the same to the last bit, an edge moved into the next step changes it.
+TEST(StagingSpeaker, PutsEachEdgeOnTheGridStepBelowIt) {
+    const std::vector<int16_t> pulse = render({3, 1503}, 6000);
+    EXPECT_EQ(render({5, 1505}, 6000), pulse) << "cycles 3 and 5 are in one grid step, 2.93 to 5.86";
+    EXPECT_NE(render({6, 1506}, 6000), pulse) << "cycle 6 is in the next";
+    EXPECT_GT(*std::max_element(pulse.begin(), pulse.end()), 1000);
+}
+
+// A square wave of full travel at 240 Hz (bytes 255 and 0 at 71 steps, 20
+// samples each) peaks at 10,872 in Staging's recording: the step's height,
+// its impulse's gain and the mixer's together.
+TEST(StagingSpeaker, PlaysAFullTravelAtTheLevelStagingRecords) {
+    std::vector<uint64_t> edges;
+    for (uint64_t e = 6250; e < 3000 * 500; e += 6250) edges.push_back(e);  // 0.5 s
+    const std::vector<int16_t> out = render(edges, 3000 * 500);
+    const auto second = out.begin() + long(out.size() / 2);  // the filters settled
+    EXPECT_NEAR(*std::max_element(second, out.end()), 10872, 110);
+    EXPECT_NEAR(*std::min_element(second, out.end()), -10872, 110);
+}
+
+// voxbeep's sample period on the models against Staging's, measured with a
+// square wave (tests/dos/voxbeep_staging_speech.py): 313.80 cycles at 71
+// steps and 401.25 at 93 (cpu_cycles=3000), 787.55 at 127 (6000). Neither
+// DOSBox 0.74's rule nor slices at every millisecond alone give these
+// (313.34, and 314.00).
+TEST(StagingModels, PlayAtTheSamplePeriodMeasuredInStaging) {
+    struct Case {
+        const char* cpu;
+        unsigned bits;
+        double period;
+    } cases[] = {{"staging3000", 71, 313.80}, {"staging3000", 93, 401.25}, {"staging6000", 127, 787.55}};
+    for (const Case& c : cases) {
+        sim::PlayerRequest request;
+        request.cpu = c.cpu;
+        request.bits = c.bits;
+        request.voiceFile.assign(4, 0x80);
+        for (int k = 0; k < 4000; ++k) request.voiceFile.push_back(uint8_t(k / 20 % 2 ? 255 : 0));
+        sim::PlayerRun run;
+        std::string error;
+        ASSERT_TRUE(sim::runPlayer(request, &run, &error)) << error;
+        ASSERT_EQ(run.playbackWrites.size(), 4000u * c.bits) << c.cpu;
+        const double period =
+            double(run.playbackWrites[3999 * c.bits].cycle - run.playbackWrites[0].cycle) / 3999.0;
+        EXPECT_NEAR(period / c.period, 1.0, 3e-4) << c.cpu << ", " << c.bits << " steps: " << period << " cycles";
+        sim::IntegratingSpeaker integrating;
+        EXPECT_FALSE(sim::integratingSpeakerOf(c.cpu, &integrating)) << "Staging's speaker is linear";
+    }
+    EXPECT_EQ(sim::playStepsOf("staging3000"), 71u);
+    EXPECT_EQ(sim::playStepsOf("386"), 0u);
+    EXPECT_DOUBLE_EQ(sim::speakerEdgeGridSeconds("staging6000"), 1 / 1024000.0);
+    EXPECT_EQ(sim::speakerEdgeGridSeconds("dosbox3000"), 0.0);
+}
+
+}  // namespace
