@@ -1,5 +1,5 @@
 // How fast the speaker renders what voxbeep's routines write, and how much
-// memory a long render takes.
+// memory a long render takes, and the WAV file's own share.
 //
 //   speaker_bench [seconds of sound per run, default 60] [cycles per step, default 20]
 //                 [output dir, default /tmp]
@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,21 @@ Result run(const std::string& output, unsigned bits, double soundSeconds) {
     return {double(cycle) / Clock, cpu, writes, s.statistics().edges};
 }
 
+// The WAV file alone: `seconds` of 48 kHz samples (a tone, so that none
+// is left out as quiet) written through the speaker's WAV writer; CPU s.
+double wavAlone(const std::string& path, double seconds) {
+    std::vector<int16_t> block(4800);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = int16_t(8000 * std::sin(2 * M_PI * 440 * double(i) / 48000));
+    const double start = cpuSeconds();
+    std::ostringstream diagnostics;
+    std::string error;
+    std::unique_ptr<sim::AudioOutput> out = sim::openWavFile(path, sim::Speaker::SampleRate, diagnostics, &error);
+    if (!out) return 0;
+    for (double done = 0; done < seconds; done += 0.1) out->write(block.data(), block.size());
+    out->drain();
+    return cpuSeconds() - start;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +141,10 @@ int main(int argc, char** argv) {
                         r.soundSeconds / r.cpu, double(r.writes) / r.cpu, double(r.edges) / r.cpu);
         }
     }
+    double alone = wavAlone(wav, seconds);
+    for (int again = 0; again < 2; ++again) alone = std::min(alone, wavAlone(wav, seconds));
+    std::printf("the WAV file alone: %.1f s of samples written in %.4f s (%.3f ms a second of sound)\n", seconds, alone,
+                1000 * alone / seconds);
     // A long render, to show that memory does not grow with the length.
     const long before = peakKiB();
     const Result r = run(wav, 40, 20 * seconds);

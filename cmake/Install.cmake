@@ -27,6 +27,7 @@ foreach(program voxbeep trackcopy)
 endforeach()
 # The samples, one for each place the programs are played.
 install(FILES ${CMAKE_SOURCE_DIR}/samples/hello-8088.vxb ${CMAKE_SOURCE_DIR}/samples/hello-dosbox3000.vxb
+              ${CMAKE_SOURCE_DIR}/samples/hello-staging3000.vxb
         DESTINATION ${VOXBEEP_TRACKCOPY_DATADIR})
 
 # Manual pages, compressed as Debian's policy wants them (man reads

@@ -30,8 +30,9 @@ fi
 
 # Each sample, the model voxmake makes it for, and where it is played.
 samples=(
-  "hello-8088.vxb        8088           the simulated IBM PC (voxbeep's default; it calibrates to 19)"
+  "hello-8088.vxb        8088           the simulated IBM PC (voxbeep's default; it calibrates to 18)"
   "hello-dosbox3000.vxb  dosbox3000:71  DOSBox 0.74 at cycles=fixed 3000 or its defaults (play at 71)"
+  "hello-staging3000.vxb staging3000:71 DOSBox Staging 0.82 at core=normal, cpu_cycles=3000 (play at 71)"
 )
 for sample in "${samples[@]}"; do
   read -r name model _ <<< "$sample"

@@ -88,7 +88,15 @@ def main():
             plays.append((tag, typed))
         with VirtualDisplay() as display:
             session.run(display=display, sound=True, defaults=True)
-        recording = split_plays(session.recorded_sound(), len(plays))
+        sound = session.recorded_sound()
+        # One play is the whole recording from its first move to its last
+        # (the speech's own pauses hold the level still); several are told
+        # apart by the stillness between them.
+        moving = [i for i in range(1, len(sound)) if abs(sound[i] - sound[i - 1]) > 2]
+        if len(plays) == 1:
+            recording = [sound[moving[0] - 1:moving[-1] + 1]] if moving else None
+        else:
+            recording = split_plays(sound, len(plays))
         for tag, typed in plays:
             failures.equal(session.status(tag), 0, f"'{typed}': status")
         if recording is None:
@@ -99,8 +107,9 @@ def main():
                 write_wav(captured, played, AUDIO_RATE)
                 narrow, wide = snr(SPEECH, captured)
                 print(f"'{typed}' in DOSBox with its defaults: {narrow} dB 300-3400 Hz, {wide} dB 100-3900 Hz")
-                # Measured: 16.3 / 14.1 dB for the DOSBox sample at 71 steps;
-                # the 8088's sample in its place: -20.1 / -30.4.
+                # Measured: 15.2 to 15.5 / 13.2 to 13.4 dB for the DOSBox
+                # sample at 71 steps; the 8088's sample in its place: -26.0 /
+                # -25.4.
                 failures.check(narrow is not None and narrow >= 13 and wide >= 11,
                                f"'{typed}' against the samples' speech: {narrow} / {wide} dB")
         session.remove()

@@ -56,4 +56,12 @@ fi
 "$prefix/bin/voxmake" --help | grep -q '^usage: voxmake' || { echo "FAIL: installed voxmake --help"; exit 1; }
 "$prefix/bin/voxinfo" "$prefix/share/voxbeep-trackcopy/hello-8088.vxb" | grep -q '^player: plays' \
     || { echo "FAIL: installed voxinfo on the installed sample"; exit 1; }
-echo "installed $(wc -l <"$scratch/found") files into a scratch prefix; the programs run from it"
+
+# Uninstalled as docs/installing.md says: the manifest's files, then the
+# project's folders; nothing of the project is left.
+xargs -d '\n' rm -f <"$build/install_manifest.txt"
+rmdir "$prefix/share/doc/voxbeep-trackcopy/docs" "$prefix/share/doc/voxbeep-trackcopy" "$prefix/share/voxbeep-trackcopy" \
+    || { echo "FAIL: the project's folders are not empty once the manifest's files are removed"; exit 1; }
+left=$(cd "$prefix" && find . -type f -o -type l)
+[ -z "$left" ] || { echo "FAIL: uninstalling left:"; echo "$left"; exit 1; }
+echo "installed $(wc -l <"$scratch/found") files into a scratch prefix; the programs run from it; uninstalled, nothing is left"

@@ -122,6 +122,9 @@ TEST(RunOutputs, OutputsAreWrittenWithoutProcOrPermissions) {
         GTEST_SKIP() << "no mount namespace to hide /proc in (needs root and unshare(1)): the run without /proc "
                         "went unchecked";
     }
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's run-time needs /proc: the run without /proc went unchecked in this build";
+#endif
     EXPECT_EQ(run("unshare -m sh -c 'mount -t tmpfs none /proc && " + make +
                   "no-proc.vxb >/dev/null && PC_SPEAKER=no-proc.wav" + play + "'"),
               0)
