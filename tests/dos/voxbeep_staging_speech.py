@@ -35,6 +35,9 @@ RATE = 48000  # Staging's mixer, as record.py sets it
 # measured with the square wave below.
 COUNTS = {3000: 71, 6000: 127}
 ATTEMPTS = 3
+# Seconds one Staging run may take (about 15 on an idle machine): now and then
+# Staging stops advancing, its X display gone, and spins until stopped.
+RECORD_TIMEOUT = 150
 # A drop shows as a play this much shorter than the simulated one, or its end
 # this much out of line with its start (seconds), beyond what the model's rate
 # and Staging's differ by.
@@ -146,7 +149,8 @@ def record_plays(recorder, work, cycles, files, periodic=()):
     for attempt in range(1, ATTEMPTS + 1):
         out = os.path.join(work, f"staging-{cycles}.wav")
         try:
-            recorder.record(out, [os.path.join(PROGRAMS, "VOXBEEP.COM")] + names, lines, cycles=cycles)
+            recorder.record(out, [os.path.join(PROGRAMS, "VOXBEEP.COM")] + names, lines, cycles=cycles,
+                            timeout=RECORD_TIMEOUT)
         except (RuntimeError, subprocess.TimeoutExpired) as failure:
             print(f"attempt {attempt}: Staging did not record ({failure})")
             continue
