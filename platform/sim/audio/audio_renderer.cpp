@@ -66,7 +66,7 @@ constexpr int Phases = 8;                 // pattern rows a sample
 constexpr int Rows = Phases + 3;          // with one before and two after, for the cubic
 constexpr int FinePhases = 4096;          // rows a sample of the edge table
 constexpr int PatternSlotBits = 14;       // a call takes its slot from whatever held it
-constexpr size_t PatternFloats = size_t(1) << 23;  // kept in all (32 MiB): then all forgotten
+constexpr size_t PatternWords = size_t(1) << 23;   // kept in all (32 MiB): then all forgotten
 
 // S(f + k) for k < Order, f in [0, 1]: S, the B-spline's integral, is the
 // sum of the next order's spline and its whole shifts (its derivative is the
@@ -289,7 +289,10 @@ struct AudioRenderer::Impl {
     void addCall(uint64_t entry, const uint32_t* offsets, size_t count) {
         edges += count;
         if (count == 0) return;
-        Pattern* p = entry + offsets[0] >= lastCycle ? patternFor(offsets, count) : nullptr;
+        // A call too long for a pattern is not kept at all (memory stays
+        // bounded whatever the calls).
+        const bool fits = double(offsets[count - 1]) * samplesPerCycle + Order + 3 < double(MaxSpan);
+        Pattern* p = fits && entry + offsets[0] >= lastCycle ? patternFor(offsets, count) : nullptr;
         if (p == nullptr || !p->made) {
             for (size_t e = 0; e < count; ++e) addEdge(entry + offsets[e]);
             return;
@@ -337,10 +340,22 @@ struct AudioRenderer::Impl {
         shortcut.slot = slot;
         Pattern& p = patterns[slot];
         if (same(p)) return use(p);
-        keptFloats -= p.rows.size();
+        kept -= p.rows.size() + p.offsets.size();
         p = Pattern();
+        keep(&p, count);
         p.offsets.assign(offsets, offsets + count);
         return &p;
+    }
+
+    // Room for `words` more of p's (offsets or rows). Memory stays bounded:
+    // past the budget every other pattern goes.
+    void keep(Pattern* p, size_t words) {
+        if (kept + words > PatternWords) {
+            for (Pattern& other : patterns)
+                if (&other != p) other = Pattern();
+            kept = p->offsets.size() + p->rows.size();
+        }
+        kept += words;
     }
 
     void makePattern(Pattern* p) {
@@ -354,13 +369,7 @@ struct AudioRenderer::Impl {
         if (span > MaxSpan) return;
         p->span = span;
         p->net = int(o.size() % 2);
-        // Memory stays bounded: past the budget every other pattern goes.
-        if (keptFloats + size_t(Rows) * span > PatternFloats) {
-            for (Pattern& other : patterns)
-                if (&other != p) other = Pattern();
-            keptFloats = 0;
-        }
-        keptFloats += size_t(Rows) * span;
+        keep(p, size_t(Rows) * span);
         p->rows.resize(size_t(Rows) * span);
         patternRows(p->rows.data(), span, gridTable().data(), o.data(), o.size(), samplesPerCycle);
     }
@@ -450,7 +459,7 @@ struct AudioRenderer::Impl {
     };
     static constexpr int ShortcutBits = 12;
     std::vector<Shortcut> shortcuts = std::vector<Shortcut>(size_t(1) << ShortcutBits);
-    size_t keptFloats = 0;    // in all the patterns' rows
+    size_t kept = 0;          // words in all the patterns' offsets and rows
     size_t skipped = 0;
     std::string failure;      // why the sound stopped, if it did (it cannot)
     Section response[3];
