@@ -602,7 +602,11 @@ TEST_F(TrackcopyTest, ADisketteOfMoreThanFifteenSectorsATrackIsRefusedBeforeAnyt
     if (device.empty()) GTEST_SKIP() << "no loop devices here";
     struct Detach {
         std::string device;
-        ~Detach() { std::system(("losetup -d " + device).c_str()); }
+        ~Detach() {
+            // A failure leaves the device attached; the test has its result.
+            const int status = std::system(("losetup -d " + device).c_str());
+            (void)status;
+        }
     } detach{device};
 
     setup.settings.driveA = {device, newDisk.string()};
