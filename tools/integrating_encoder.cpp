@@ -193,13 +193,34 @@ std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, c
         uint32_t parent;
         uint8_t value;
     };
+    // The ramps by their mean, so that a path looks at those whose mean
+    // comes nearest its target first and stops on each side where the mean's
+    // error alone makes a path dearer than the dearest kept.
+    const size_t rampCount = ramps.size();
+    std::vector<uint32_t> byMean(rampCount);
+    for (size_t r = 0; r < rampCount; ++r) byMean[r] = uint32_t(r);
+    std::stable_sort(byMean.begin(), byMean.end(),
+                     [&](uint32_t x, uint32_t y) { return ramps[x].mean < ramps[y].mean; });
+    std::vector<double> sortedMean(rampCount);
+    for (size_t r = 0; r < rampCount; ++r) sortedMean[r] = ramps[byMean[r]].mean;
+    // The cheapest few of a sample's paths one sample on (paths times ramps),
+    // cheapest first, a path's ramp known by its index; of those, one path a
+    // level goes on. Only those no dearer than the dearest of the cheapest
+    // few found so far are kept, trimmed back to the few now and then.
+    struct Ranked {
+        double cost;
+        uint32_t index;  // path * ramps + ramp
+        bool operator<(const Ranked& o) const { return cost < o.cost || (cost == o.cost && index < o.index); }
+    };
+    std::vector<Ranked> ranked;
+    ranked.reserve(2 * 8 * settings.beams);
     std::vector<Path> paths = {{-speaker.rail, 0, {}}}, kept;
-    std::vector<Candidate> next, chosen;
-    std::vector<std::vector<Step>> history;
-    history.reserve(count);
+    std::vector<Candidate> chosen;
+    // Each sample's paths' parents and values, `beams` slots a sample.
+    const size_t stride = std::max<size_t>(1, settings.beams);
+    std::vector<Step> history(count * stride);
     std::vector<double> memory;
     for (size_t k = 0; k < count; ++k) {
-        next.clear();
         chosen.clear();
         if (held(k)) {
             for (size_t i = 0; i < paths.size(); ++i)
@@ -209,30 +230,60 @@ std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, c
             memory.assign(paths.size(), 0);
             for (size_t i = 0; i < paths.size(); ++i)
                 for (size_t j = 0; j < order; ++j) memory[i] += taps[j + 1] * paths[i].errors[j];
+            const size_t looked = std::min(paths.size() * rampCount, 8 * settings.beams);
+            ranked.clear();
+            // The cost of the `looked`-th cheapest kept: none dearer can be among them.
+            double bound = HUGE_VAL;
+            auto trim = [&] {
+                std::nth_element(ranked.begin(), ranked.begin() + long(looked - 1), ranked.end());
+                ranked.resize(looked);
+                bound = ranked.back().cost;
+            };
             for (size_t i = 0; i < paths.size(); ++i) {
-                const double level = paths[i].level, a = level - t0;
-                for (const Ramp& r : ramps) {
-                    const double end = a + r.end - g, mean = a + r.mean - g / 2;
-                    const double weighted = mean + memory[i];
+                const double level = paths[i].level, a = level - t0, cost = paths[i].cost, m = memory[i];
+                const double rail = speaker.rail;
+                // Ramp r's cost one sample on, kept where it is no dearer than
+                // the bound; false where the mean's error alone is dearer, on
+                // the side of the mean where that only grows.
+                auto consider = [&](size_t sorted, bool upward) {
+                    const uint32_t r = byMean[sorted];
+                    const Ramp& ramp = ramps[r];
+                    const double mean = a + ramp.mean - g / 2;
+                    const double weighted = mean + m;
+                    if ((upward ? weighted >= 0 : weighted <= 0) && cost + weighted * weighted > bound) return false;
+                    const double end = a + ramp.end - g;
                     double e = weighted * weighted + settings.endWeight * end * end;
                     // A ramp that would run into a rail is not what the sum says.
-                    const double over = std::max(level + r.high - speaker.rail, -speaker.rail - (level + r.low));
+                    const double over = std::max(level + ramp.high - rail, -rail - (level + ramp.low));
                     if (over > 0) e += 4 * over * over;
-                    next.push_back({level + r.end, paths[i].cost + e, mean, uint32_t(i), r.value});
+                    if (cost + e <= bound) {
+                        ranked.push_back({cost + e, uint32_t(i * rampCount + r)});
+                        if (ranked.size() == 2 * looked) trim();
+                    }
+                    return true;
+                };
+                const size_t split = size_t(std::lower_bound(sortedMean.begin(), sortedMean.end(), g / 2 - a - m) -
+                                            sortedMean.begin());
+                for (size_t r = split; r < rampCount && consider(r, true); ++r) {
+                }
+                for (size_t r = split; r-- > 0 && consider(r, false);) {
                 }
             }
-            const auto cheaper = [](const Candidate& x, const Candidate& y) { return x.cost < y.cost; };
-            const size_t looked = std::min(next.size(), 8 * settings.beams);
-            std::partial_sort(next.begin(), next.begin() + looked, next.end(), cheaper);
+            if (ranked.size() > looked) trim();
+            std::sort(ranked.begin(), ranked.end());
             // One path a level: near-equal levels have the same future.
-            for (size_t c = 0; c < looked && chosen.size() < settings.beams; ++c) {
+            for (size_t c = 0; c < ranked.size() && chosen.size() < settings.beams; ++c) {
+                const size_t i = ranked[c].index / rampCount, r = ranked[c].index % rampCount;
+                const Path& parent = paths[i];
+                const double level = parent.level + ramps[r].end;
                 bool same = false;
-                for (const Candidate& q : chosen) same = same || std::fabs(q.level - next[c].level) < 1.0;
-                if (!same) chosen.push_back(next[c]);
+                for (const Candidate& q : chosen) same = same || std::fabs(q.level - level) < 1.0;
+                if (same) continue;
+                const double mean = (parent.level - t0) + ramps[r].mean - g / 2;
+                chosen.push_back({level, ranked[c].cost, mean, uint32_t(i), ramps[r].value});
             }
         }
         kept.resize(chosen.size());
-        history.emplace_back();
         for (size_t c = 0; c < chosen.size(); ++c) {
             const Candidate& n = chosen[c];
             const Path& parent = paths[n.parent];
@@ -242,14 +293,14 @@ std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, c
             p.cost = n.cost;
             p.errors[0] = n.error;
             for (size_t j = 1; j < order; ++j) p.errors[j] = parent.errors[j - 1];
-            history.back().push_back({n.parent, n.value});
+            history[k * stride + c] = {n.parent, n.value};
         }
         paths.swap(kept);
     }
     uint32_t at = 0;
     for (size_t k = count; k-- > 0;) {
-        bytes[k] = history[k][at].value;
-        at = history[k][at].parent;
+        bytes[k] = history[k * stride + at].value;
+        at = history[k * stride + at].parent;
     }
     return bytes;
 }

@@ -164,8 +164,11 @@ int Machine::run(ProgramEntry entry, const std::vector<std::string>& args) {
     // A WAV file is asked for even when nothing was played: it is made, empty.
     if (!speaker_ && Speaker::isWavFile(settings_.speaker)) openSpeaker();
     if (speaker_) speaker_->finish(cpu_.cycles());
-    // A WAV file asked for and not made is a loss: never a success.
+    // A WAV file asked for and not made is a loss: never a success. Nor is
+    // a file that could not be read, which the program may have taken for
+    // its end.
     if (speaker_ && speaker_->outputFailed() && status == 0) status = 1;
+    if (files_.readFailed() && status == 0) status = 1;
     passDiagnostics();
     std::fflush(stdout);
     return status;

@@ -1,4 +1,6 @@
 // voxbeep's command line, start-up order, messages and playback loop.
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +45,17 @@ TEST_F(VoxbeepDriverTest, UnopenableFileIsNamedAsTypedBeforeMemoryOrPortIsTouche
     EXPECT_EQ(out(), "Can't open voice file: " + name + "\n");
     EXPECT_EQ(result.freeParagraphsAfter, result.freeParagraphsBefore);
     EXPECT_EQ(result.portReads, 0u);
+}
+
+// The player takes a read that fails for the end of its data; the simulated
+// PC, which never asks "Abort, Retry, Fail?" as DOS does, says so and lets
+// the run end as a failure. /proc/self/mem opens and fails every read at
+// its start with EIO, as a bad sector under the voice file does.
+TEST_F(VoxbeepDriverTest, AVoiceFileThatCannotBeReadIsAFailureThatIsSaid) {
+    newMachine();
+    EXPECT_EQ(run({"/proc/self/mem", "8"}), 1);
+    EXPECT_EQ(out(), "generating code for 8 bits per sample...\n") << "the player's own messages as before";
+    EXPECT_EQ(result.err, "simulated PC: reading /proc/self/mem failed: " + std::string(std::strerror(EIO)) + "\n");
 }
 
 TEST_F(VoxbeepDriverTest, NoMemoryForTheInputBufferEndsBeforeThePortIsRead) {

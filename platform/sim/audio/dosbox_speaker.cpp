@@ -59,19 +59,9 @@ struct DosboxSpeaker::Impl {
                 // The division only where the level may reach its rail in the
                 // piece: where |difference| passes Speed·length by more than
                 // rounding can make up, time > length for certain.
-                if (std::fabs(difference) > Speed * length * (1 + 0x1p-20f)) {
-                    value += current * length;
-                    if (difference < 0) {
-                        value -= (Speed * length * length) / 2;
-                        current -= Speed * length;
-                    } else {
-                        value += (Speed * length * length) / 2;
-                        current += Speed * length;
-                    }
-                    index += length;
-                    continue;
-                }
-                const float time = std::fabs(difference) / Speed;
+                const float time = std::fabs(difference) > Speed * length * (1 + 0x1p-20f)
+                                       ? length + 1
+                                       : std::fabs(difference) / Speed;
                 if (time <= length) {
                     // The level reaches its rail inside the piece.
                     value += time * current;

@@ -59,10 +59,10 @@ uint16_t DosFiles::fromErrno(int error, bool inPath) {
     }
 }
 
-uint16_t DosFiles::claimHandle(int fd, uint8_t accessMode, uint16_t* handle) {
+uint16_t DosFiles::claimHandle(int fd, uint8_t accessMode, const std::string& name, uint16_t* handle) {
     for (int h = FirstFileHandle; h < HandleCount; ++h) {
         if (handles_[h].fd < 0) {
-            handles_[h] = {fd, accessMode};
+            handles_[h] = {fd, accessMode, name, false};
             *handle = uint16_t(h);
             return 0;
         }
@@ -318,7 +318,7 @@ uint16_t DosFiles::create(const std::string& name, uint16_t* handle) {
     }
     hold->hostPath = hostPath(name);
     hold->closedSize = -1;
-    return claimHandle(fd, OpenReadWrite, handle);
+    return claimHandle(fd, OpenReadWrite, name, handle);
 }
 
 bool DosFiles::isRunFile(const struct stat& file, std::string* name) const {
@@ -369,7 +369,7 @@ uint16_t DosFiles::open(const std::string& name, uint8_t accessMode, uint16_t* h
     struct stat info;
     if (fstat(fd, &info) == 0)
         if (Held* hold = heldFile(info)) hold->closedSize = -1;
-    return claimHandle(fd, uint8_t(accessMode & 7), handle);
+    return claimHandle(fd, uint8_t(accessMode & 7), name, handle);
 }
 
 int DosFiles::hostFd(uint16_t handle) const {
@@ -388,7 +388,16 @@ uint16_t DosFiles::read(uint16_t handle, Memory& memory, uint32_t address, uint1
         ssize_t got = ::read(fd, data.data() + done, count - done);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            if (done == 0) return fromErrno(errno);
+            const int error = errno;
+            Entry& entry = handles_[handle];
+            readFailed_ = true;
+            if (!entry.readFailed && report) {
+                const std::string path = entry.name == descriptorName_ ? "standard input" : hostPath(entry.name);
+                report("simulated PC: reading " + entry.name + (path != entry.name ? " (" + path + ")" : "") +
+                       " failed: " + std::strerror(error) + "\n");
+            }
+            entry.readFailed = true;
+            if (done == 0) return fromErrno(error);
             break;
         }
         if (got == 0) break;

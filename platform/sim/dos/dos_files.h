@@ -114,6 +114,12 @@ public:
     // Where a refusal is explained (the program sees only the DOS error).
     std::function<void(const std::string& message)> report;
 
+    // Whether a read of a file failed on the host (an I/O error, not the
+    // end of the file). A program may take such a read for the end of its
+    // data, as voxbeep does; DOS would have asked "Abort, Retry, Fail?", so
+    // the run says so (`report`) and must not end as a success.
+    bool readFailed() const { return readFailed_; }
+
     // Maps a host errno onto the encoding above: the one place where a host
     // error becomes a DOS error. `inPath`: the error came from a directory
     // on the way to the file, where a missing name is "path not found".
@@ -123,7 +129,7 @@ public:
 
 private:
     int hostFd(uint16_t handle) const;
-    uint16_t claimHandle(int fd, uint8_t accessMode, uint16_t* handle);
+    uint16_t claimHandle(int fd, uint8_t accessMode, const std::string& name, uint16_t* handle);
     uint16_t openDirectory(const std::string& dosName, int* directory, std::string* leaf) const;
     uint16_t checkWritable(const std::string& dosName, const struct stat& file) const;
     uint16_t openForWriting(const std::string& name, int flags, int* fd, bool* created = nullptr);
@@ -139,6 +145,8 @@ private:
     struct Entry {
         int fd = -1;
         uint8_t accessMode = 0;
+        std::string name;         // as the program gave it
+        bool readFailed = false;  // said once for the handle
     };
     std::string driveC_;
     hostfiles::RunFiles ownRun_;  // where no run's is given
@@ -155,6 +163,7 @@ private:
         off_t closedSize = -1;  // its size at the last close; -1 while open
     };
     std::vector<Held> held_;
+    bool readFailed_ = false;
 };
 
 }  // namespace sim
