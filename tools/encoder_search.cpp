@@ -179,12 +179,16 @@ SearchLoop void conditionalModes(const float* source, size_t count, const Prepar
     const unsigned rank = encoder.totalRank;
     std::vector<float> projection(count * rank, 0);
     for (const EncoderCount& c : encoder.counts) {
+        // Each shape's sum point by point in order, the shapes' sums side by
+        // side: each is a chain of dependent additions, and the chains of
+        // one sample's shapes need not wait for one another.
         walkSearchError(source, count, c, *chosen, [&](size_t k, const float* e) {
-            for (unsigned r = 0; r < c.rank; ++r) {
-                double sum = 0;
-                for (unsigned i = 0; i < KernelPoints; ++i) sum += double(e[i]) * c.basis[r * KernelPoints + i];
-                projection[size_t(c.rankOffset + r) * count + k] = float(sum);
+            double sums[MaxRank] = {};
+            for (unsigned i = 0; i < KernelPoints; ++i) {
+                const double x = e[i];
+                for (unsigned r = 0; r < c.rank; ++r) sums[r] += x * c.basis[r * KernelPoints + i];
             }
+            for (unsigned r = 0; r < c.rank; ++r) projection[size_t(c.rankOffset + r) * count + k] = float(sums[r]);
         });
     }
     std::vector<uint8_t> dirty(count, 1);
