@@ -8,7 +8,8 @@
 # one thread's), then played by voxbeep on the simulated PC at the count the
 # file was made for, and measured against the speech (`voice_quality
 # --compare`: 300-3400 / 100-3900 Hz, dB). With BASE set to another voxmake,
-# its runs alternate with this build's and its figures stand beside them.
+# its runs alternate with this build's and its figures stand beside them,
+# with whether the two files are the same byte for byte.
 # Usage: bench/voxmake_search.sh [BUILD_DIR]
 #   MODELS="8088 286 386 486 dosbox3000 dosbox6000"   RUNS=3   BASE=path/to/voxmake
 set -euo pipefail
@@ -44,43 +45,52 @@ SENTENCES
 sox -V1 "${parts[@]}" "$work/all.wav"
 sox -V1 "$work/all.wav" "$work/speech.wav" trim 0 60
 
-cpu() {  # VOXMAKE MODEL OUT: the least user + system seconds of one run
-  /usr/bin/time -f '%U %S' -o "$work/time" "$1" -j 1 -O "$2" "$work/speech.wav" "$3" > "$work/said"
+cpu() {  # VOXMAKE MODEL OUT: the user + system seconds of one run (what it says in OUT.said)
+  /usr/bin/time -f '%U %S' -o "$work/time" "$1" -j 1 -O "$2" "$work/speech.wav" "$3" > "$3.said"
   awk '{ printf "%.2f\n", $1 + $2 }' "$work/time"
 }
-quality() {  # MODEL FILE: narrow and wide dB of the file played
+quality() {  # MODEL FILE: narrow and wide dB of the file played at its count, into FILE.dB
   local count
-  count=$(grep -o 'at [0-9]* bits' "$work/said" | grep -o '[0-9]*')
+  count=$(grep -o 'at [0-9]* bits' "$2.said" | grep -o '[0-9]*')
   PC_CPU=$1 PC_SPEAKER="$2.wav" "$build/voxbeep" "$2" "$count" > /dev/null
-  "$build/bench/voice_quality" --compare "$work/speech.wav" "$2.wav"
+  "$build/bench/voice_quality" --compare "$work/speech.wav" "$2.wav" > "$2.dB"
 }
 
 printf 'voxmake -O on 60 s of held-out speech (%s processors here, load %s); CPU: least of %s runs\n' \
   "$(nproc)" "$(cut -d' ' -f1 /proc/loadavg)" "$runs"
-if [ -n "$base" ]; then
-  printf '%-11s %9s %9s %7s %15s %15s %6s\n' model 'base cpu' cpu less 'base dB n / w' 'dB n / w' '-j 4'
-else
-  printf '%-11s %9s %15s %6s\n' model cpu 'dB n / w' '-j 4'
-fi
+# The times first, one run at a time; the files' sound measured meanwhile
+# (a comparison takes about a minute), the table at the end.
 for model in $models; do
   best= baseBest=
   for ((r = 0; r < runs; r++)); do
     if [ -n "$base" ]; then
-      t=$(cpu "$base" "$model" "$work/base.vxb")
+      t=$(cpu "$base" "$model" "$work/$model-base.vxb")
       baseBest=$(awk -v a="$t" -v b="${baseBest:-$t}" 'BEGIN { print (a < b ? a : b) }')
     fi
-    t=$(cpu "$build/tools/voxmake" "$model" "$work/one.vxb")
+    t=$(cpu "$build/tools/voxmake" "$model" "$work/$model.vxb")
     best=$(awk -v a="$t" -v b="${best:-$t}" 'BEGIN { print (a < b ? a : b) }')
   done
-  "$build/tools/voxmake" -j 4 -O "$model" "$work/speech.wav" "$work/four.vxb" > /dev/null
-  same=$(cmp -s "$work/one.vxb" "$work/four.vxb" && echo same || echo DIFFERS)
-  read -r narrow wide < <(quality "$model" "$work/one.vxb")
+  echo "$baseBest $best" > "$work/$model.cpu"
+  "$build/tools/voxmake" -j 4 -O "$model" "$work/speech.wav" "$work/$model-four.vxb" > /dev/null
+  quality "$model" "$work/$model.vxb" &
+  [ -z "$base" ] || quality "$model" "$work/$model-base.vxb" &
+done
+wait
+if [ -n "$base" ]; then
+  printf '%-11s %9s %9s %7s %15s %15s %6s %8s\n' model 'base cpu' cpu less 'base dB n / w' 'dB n / w' '-j 4' 'as base'
+else
+  printf '%-11s %9s %15s %6s\n' model cpu 'dB n / w' '-j 4'
+fi
+for model in $models; do
+  read -r baseBest best < <(awk '{ if (NF == 1) print "-", $1; else print }' "$work/$model.cpu")
+  read -r narrow wide < "$work/$model.vxb.dB"
+  same=$(cmp -s "$work/$model.vxb" "$work/$model-four.vxb" && echo same || echo DIFFERS)
   if [ -n "$base" ]; then
-    cpu "$base" "$model" "$work/base.vxb" > /dev/null
-    read -r baseNarrow baseWide < <(quality "$model" "$work/base.vxb")
-    printf '%-11s %8.2fs %8.2fs %6.2fx %15s %15s %6s\n' "$model" "$baseBest" "$best" \
+    read -r baseNarrow baseWide < "$work/$model-base.vxb.dB"
+    asBase=$(cmp -s "$work/$model.vxb" "$work/$model-base.vxb" && echo same || echo differs)
+    printf '%-11s %8.2fs %8.2fs %6.2fx %15s %15s %6s %8s\n' "$model" "$baseBest" "$best" \
       "$(awk -v a="$baseBest" -v b="$best" 'BEGIN { print a / b }')" \
-      "$(printf '%.2f / %.2f' "$baseNarrow" "$baseWide")" "$(printf '%.2f / %.2f' "$narrow" "$wide")" "$same"
+      "$(printf '%.2f / %.2f' "$baseNarrow" "$baseWide")" "$(printf '%.2f / %.2f' "$narrow" "$wide")" "$same" "$asBase"
   else
     printf '%-11s %8.2fs %15s %6s\n' "$model" "$best" "$(printf '%.2f / %.2f' "$narrow" "$wide")" "$same"
   fi
