@@ -82,6 +82,38 @@ TEST(RunOutputs, NoOutputLandsOnAnInputOrAClosedStandardOutput) {
     }
 }
 
+// A map that can never be made is refused before the copy, not found so at
+// the end of it, when a failing disk has been read for an hour and its map
+// would be lost: nothing is read, written or left behind.
+TEST(RunOutputs, AMapThatCannotBeMadeIsRefusedBeforeTheCopy) {
+    struct Case {
+        const char* map;
+        const char* said;
+    } cases[] = {
+        {"missing/old.map", "PC_DRIVE_A_MAP: missing/old.map cannot be written: No such file or directory"},
+        {"folder", "PC_DRIVE_A_MAP: folder cannot be written: it is a directory"},
+        {"link.map", "PC_DRIVE_A_MAP: link.map cannot be written: it is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.map);
+        TempDirectory dir;
+        const Bytes image(ImageBytes, 0xF6), blank(ImageBytes, 0);
+        testsupport::writeFile(dir / "old.img", image);
+        testsupport::writeFile(dir / "new.img", blank);
+        std::filesystem::create_directory(dir / "folder");
+        std::filesystem::create_symlink("elsewhere.map", dir / "link.map");
+        const int status = std::system(("cd '" + dir.path().string() + "' && printf '\\r\\r' | PC_SPEAKER=none " +
+                                        "PC_DRIVE_A=old.img,new.img PC_DRIVE_A_MAP=" + c.map + " setsid -w " +
+                                        TRACKCOPY_PATH + " >out 2>err").c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(text(testsupport::readFile(dir / "err")), "trackcopy: " + std::string(c.said) + "\n");
+        EXPECT_TRUE(testsupport::readFile(dir / "new.img") == blank) << "the new disk written";
+        EXPECT_FALSE(std::filesystem::exists(dir / "TRANSFER.$$$"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.map"));
+    }
+}
+
 // Where the host lacks what the safe writing of a file likes to use, the
 // outputs are still written: without /proc (a chroot, a bare container: no
 // unnamed file can be named, and voxmake -O's player has its voice file

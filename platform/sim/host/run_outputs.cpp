@@ -57,6 +57,14 @@ bool checkRunOutputs(const Settings& settings, const hostfiles::RunFiles& run, c
                  "), the file the program writes";
         return false;
     }
+    // A map that could never be made (its folder missing or read-only, the
+    // name a directory or a link) would be found so only after the whole
+    // copy of a failing disk: the file is made beside it now, and given up.
+    hostfiles::ReplacingFile probe;
+    if (!probe.open(settings.driveAMap, hostfiles::ReplacingFile::Options(), error)) {
+        *error = "PC_DRIVE_A_MAP: " + settings.driveAMap + " cannot be written: " + *error;
+        return false;
+    }
     return true;
 }
 
