@@ -4,17 +4,21 @@
 # sentences, four of them again with a bass shelf and reverberation, as a
 # room and a near microphone colour a recording), each made with
 # `voxmake -O dosboxC:N` for every count N, played by voxbeep on the
-# simulated PC's dosboxC (MODEL=staging: stagingC) and measured against its source with
-# `voice_quality --compare` (300-3400 / 100-3900 Hz, dB); the mean per count.
+# simulated PC's dosboxC (MODEL=staging: stagingC) and measured against its
+# source with `voice_quality --listen`: the speech band's and the wide band's
+# SNR (300-3400 / 100-3900 Hz), the whole band's A-weighted SNR (the sound up
+# to the speaker model's 48 kHz, as a listener hears it) and STOI; the mean
+# per count. The count to choose is the whole band's best, where the speech
+# band and STOI hold up.
 # Usage: bench/dosbox_counts.sh [BUILD_DIR]
-#   CYCLES=3000 (or 6000)   COUNTS="70 71 93" (default 64 to 100 at 3000,
-#   96 to 130 at 6000)   JOBS=nproc   MODEL=dosbox (or staging)
+#   CYCLES=3000 (or 6000)   COUNTS="70 71 93" (default 56 to 100 at 3000,
+#   80 to 130 at 6000)   JOBS=nproc   MODEL=dosbox (or staging)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 cycles=${CYCLES:-3000}
 model=${MODEL:-dosbox}$cycles
-if [ "$cycles" = 3000 ]; then counts=${COUNTS:-$(seq 64 100)}; else counts=${COUNTS:-$(seq 96 130)}; fi
+if [ "$cycles" = 3000 ]; then counts=${COUNTS:-$(seq 56 100)}; else counts=${COUNTS:-$(seq 80 130)}; fi
 jobs=${JOBS:-$(nproc)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -40,16 +44,17 @@ for name in lamp market engine boat; do
   sox -V1 "$work/speech/t-$name.wav" "$work/speech/r-$name.wav" bass +8 150 reverb 30 50 60 gain -n -1
 done
 
-one() {  # FILE COUNT: one file's narrow and wide figures
-  local out=$work/played/$(basename "$1" .wav)-$2
-  "$build/tools/voxmake" -O "$model:$2" "$1" "$out.vxb" >/dev/null
+one() {  # FILE COUNT: one file's narrow, wide, whole A-weighted and STOI figures
+  local out=$work/played/$(basename "$1" .wav)-$2 rate
+  rate=$("$build/tools/voxmake" -O "$model:$2" "$1" "$out.vxb" | sed -n 's/.* at \([0-9]*\) samples\/s.*/\1/p')
   PC_CPU=$model PC_SPEAKER=$out.wav "$build/voxbeep" "$out.vxb" "$2" >/dev/null
-  "$build/bench/voice_quality" --compare "$1" "$out.wav"
+  "$build/bench/voice_quality" --listen "$1" "$out.wav" "$rate" | cut -d' ' -f1-4
 }
 export -f one
 export work build cycles model
-echo "$model: steps, mean narrow / wide dB over 16 files"
+echo "$model: steps, means over 16 files: narrow / wide / whole A-weighted dB, STOI"
 for count in $counts; do
   printf '%s\n' "$work"/speech/*.wav | xargs -P "$jobs" -I{} bash -c "one {} $count" |
-    awk -v n="$count" '{a += $1; b += $2; k++} END {printf "%4d  %5.2f / %5.2f\n", n, a / k, b / k}'
+    awk -v n="$count" '{a += $1; b += $2; c += $3; d += $4; k++}
+      END {printf "%4d  %5.2f / %5.2f / %5.2f  %.3f\n", n, a / k, b / k, c / k, d / k}'
 done

@@ -3,11 +3,15 @@
 files of alsa-utils and three espeak-ng sentences, as bench/voice_quality.sh
 uses) converted with `voxmake -O dosboxC:BITS` (BITS the count the README
 gives for the setting: 71 at 3000, 127 at 6000), played by VOXBEEP.COM in
-Debian's DOSBox at cycles=fixed C and recorded by DOSBox, measured against
-the source in the 300-3400 and 100-3900 Hz bands (`voice_quality --compare`:
-alignment, the time scale searched, a 33-tap fit); beside it the simulated
-PC's rendering of the same file against DOSBox's recording (how well the
-model predicts DOSBox) and against the source.
+Debian's DOSBox at cycles=fixed C and recorded by DOSBox at 48 kHz, each
+file in a DOSBox of its own (a file's pauses hold the level still, as the
+gap between two plays does), measured against
+the source as a listener hears it (`voice_quality --listen`: the 300-3400
+and 100-3900 Hz bands' SNR after alignment, the time scale searched and a
+33-tap fit; the whole band's A-weighted SNR up to DOSBox's 48 kHz; STOI);
+beside it the simulated PC's rendering of the same file, measured the same
+way, and against DOSBox's recording (how well the model predicts DOSBox, in
+the two bands, `voice_quality --compare`).
 
 Usage (from the top of the repository, after cmake --build build):
   bench/dosbox_quality.py [BUILD_DIR]        CYCLES=3000,6000 by default
@@ -15,6 +19,7 @@ Usage (from the top of the repository, after cmake --build build):
                                              (93: what the calibration finds)
 """
 
+import concurrent.futures
 import glob
 import os
 import subprocess
@@ -29,8 +34,10 @@ os.environ.setdefault("VOXBEEP_SIM", os.path.join(build, "voxbeep"))
 os.environ.setdefault("VOICE_QUALITY", os.path.join(build, "bench", "voice_quality"))
 sys.path.insert(0, os.path.join(root, "tests", "dos"))
 
+import dosbox  # noqa: E402
+
+dosbox.AUDIO_RATE = 48000
 import voxbeep_dosbox_speech as speech  # noqa: E402
-from dosbox import AUDIO_RATE  # noqa: E402
 
 SENTENCES = [
     ("espeak-sentence", [], "The quick brown fox jumps over the lazy dog, then sleeps in the sun."),
@@ -48,6 +55,11 @@ def inputs(work):
     return files
 
 
+def row(f):
+    return (f"{f[0]:5.1f} / {f[1]:4.1f} / {f[2]:4.1f} {f[3]:5.3f} {f[4]:5.1f} / {f[5]:4.1f} / {f[6]:4.1f} {f[7]:5.3f} "
+            f"{f[8]:6.1f} / {f[9]:4.1f}")
+
+
 def main():
     cycles_list = [int(c) for c in os.environ.get("CYCLES", "3000,6000").split(",")]
     counts = dict(speech.COUNTS)
@@ -58,29 +70,37 @@ def main():
         sources = inputs(work)
         for cycles in cycles_list:
             bits = counts[cycles]
-            files = {}
+            files, rates = {}, []
             for i, source in enumerate(sources):
                 voice = os.path.join(work, f"f{i}-{cycles}.vxb")
-                subprocess.run([os.environ["VOXMAKE"], "-O", f"dosbox{cycles}:{bits}", source, voice], check=True,
-                               stdout=subprocess.DEVNULL)
+                made = subprocess.run([os.environ["VOXMAKE"], "-O", f"dosbox{cycles}:{bits}", source, voice],
+                                      check=True, capture_output=True, text=True).stdout
+                rates.append(int(made.split(" samples/s")[0].split()[-1]))
                 files[f"F{i}"] = (voice, bits)
-            statuses, plays = speech.capture_in_dosbox(work, cycles, files)
-            if plays is None:
-                print(f"cycles={cycles}: the recording does not split into {len(files)} plays")
-                sys.exit(1)
-            print(f"cycles=fixed {cycles}, {bits} steps (dB, narrow 300-3400 / wide 100-3900):")
-            print(f"{'file':24} {'DOSBox':>12} {'simulated':>12} {'sim vs DOSBox':>14}")
-            totals = [0.0] * 6
+            # The one play of each recording is its whole moving part.
+            with concurrent.futures.ThreadPoolExecutor(max_workers=int(os.environ.get("JOBS", "4"))) as pool:
+                captures = list(pool.map(lambda tag: speech.capture_in_dosbox(work, cycles, {tag: files[tag]},
+                                                                              gap=60 * dosbox.AUDIO_RATE), files))
+            plays = []
+            for tag, (statuses, played) in zip(files, captures):
+                if statuses != {tag: 0} or played is None:
+                    print(f"cycles={cycles}: {tag} ({files[tag][0]}) did not play: {statuses}")
+                    sys.exit(1)
+                plays.append(played[0])
+            print(f"cycles=fixed {cycles}, {bits} steps (dB narrow 300-3400 / wide 100-3900 / whole band A-weighted, "
+                  f"STOI; sim vs DOSBox: narrow / wide):")
+            print(f"{'file':24} {'DOSBox':>25} {'simulated':>25} {'sim vs DOSBox':>14}")
+            totals = [0.0] * 10
             for i, source in enumerate(sources):
                 captured = os.path.join(work, f"f{i}-{cycles}-dosbox.wav")
-                speech.write_wav(captured, plays[i], AUDIO_RATE)
+                speech.write_wav(captured, plays[i], dosbox.AUDIO_RATE)
                 rendering = speech.render(work, cycles, files[f"F{i}"][0], bits, f"f{i}-{cycles}")
-                figures = speech.snr(source, captured) + speech.snr(source, rendering) + speech.snr(rendering, captured)
+                heard = [speech.listen(source, played, rates[i]) for played in (captured, rendering)]
+                figures = [h[k] for h in heard for k in ("narrow", "wide", "whole", "stoi")]
+                figures += speech.snr(rendering, captured)
                 totals = [t + f for t, f in zip(totals, figures)]
-                print(f"{os.path.basename(source):24} {figures[0]:5.1f} / {figures[1]:4.1f} "
-                      f"{figures[2]:5.1f} / {figures[3]:4.1f} {figures[4]:6.1f} / {figures[5]:4.1f}")
-            m = [t / len(sources) for t in totals]
-            print(f"{'mean':24} {m[0]:5.1f} / {m[1]:4.1f} {m[2]:5.1f} / {m[3]:4.1f} {m[4]:6.1f} / {m[5]:4.1f}\n")
+                print(f"{os.path.basename(source):24} {row(figures)}")
+            print(f"{'mean':24} {row([t / len(sources) for t in totals])}\n")
 
 
 if __name__ == "__main__":

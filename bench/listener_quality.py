@@ -35,7 +35,7 @@ build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(root,
 os.environ.setdefault("DOS_PROGRAMS", os.path.join(build, "dos"))
 VOXMAKE = os.environ.get("VOXMAKE", os.path.join(build, "tools", "voxmake"))
 VOXBEEP = os.environ.get("VOXBEEP_SIM", os.path.join(build, "voxbeep"))
-VOICE_QUALITY = os.environ.get("VOICE_QUALITY", os.path.join(build, "tools", "voice_quality"))
+VOICE_QUALITY = os.environ.get("VOICE_QUALITY", os.path.join(build, "bench", "voice_quality"))
 sys.path.insert(0, os.path.join(root, "tests", "dos"))
 
 import dosbox  # noqa: E402

@@ -7,7 +7,10 @@
 // frequency response and any fraction of a sample of delay), beside the same
 // measures of the ideal: the file's own samples at the n + 1 levels of
 // floor(n*v/255), each held one sample period. For the calibrated count, the
-// -p and -O files are also played at the counts 2 either side.
+// -p and -O files are also played at the counts 2 either side. Of the -O
+// file, also what a listener hears (speechsnr::listen): the whole band's
+// A-weighted SNR up to the rendering's rate, STOI and the pauses' loudest
+// tone and level.
 //
 // voice_quality VOXMAKE VOXBEEP WORKDIR CPUS BITS FILE
 //   CPUS: comma-separated PC_CPU models ("all": every model)
@@ -141,6 +144,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     vox::normalisePeak(&loaded);
+    Signal recording;  // as it is, for the listener's measure
+    double recordingRate = 0;
+    if (!readWavMono(input, &recording, &recordingRate)) {
+        std::fprintf(stderr, "voice_quality: cannot read %s\n", input.c_str());
+        return 1;
+    }
     Signal reference(loaded.begin(), loaded.end());
     Signal fileLevels;
     for (uint8_t v : samples) fileLevels.push_back(v / 255.0);
@@ -176,7 +185,10 @@ int main(int argc, char** argv) {
             // Plays `file` at this model and `count` into the WAV file, on
             // the recording's time scale (one played sample stands for
             // 1/8000 s of it, whatever the playback rate).
-            auto play = [&](const std::string& file, unsigned count, double secondsPerSample, Signal* out) {
+            // With `heard`, also what a listener hears of it (the whole band
+            // of the rendering, on the recording's time scale).
+            auto play = [&](const std::string& file, unsigned count, double secondsPerSample, Signal* out,
+                            speechsnr::Listening* heard = nullptr) {
                 std::remove(rendering.c_str());
                 std::string command = "PC_CPU=" + cpu + " PC_SPEAKER='" + rendering + "' " + voxbeep + " '" + file +
                                       "' " + std::to_string(count) + " >/dev/null 2>&1 </dev/null";
@@ -184,6 +196,8 @@ int main(int argc, char** argv) {
                 double wavRate = 0;
                 if (std::system(command.c_str()) != 0 || !readWavMono(rendering, &sound, &wavRate)) return false;
                 *out = resample(sound, wavRate * secondsPerSample * Rate, Rate);
+                if (heard != nullptr)
+                    *heard = speechsnr::listen(recording, recordingRate, Rate, sound, wavRate * secondsPerSample * Rate);
                 return true;
             };
             auto convert = [&](const std::string& option, const std::string& file) {
@@ -198,7 +212,8 @@ int main(int argc, char** argv) {
             auto optimiseStart = std::chrono::steady_clock::now();
             bool optimisedMade = convert("-O", optimisedFile);
             double optimiseSeconds = secondsSince(optimiseStart);
-            bool optimisedOk = optimisedMade && play(optimisedFile, timing.bits, secondsPerSample, &optimised);
+            speechsnr::Listening heard;
+            bool optimisedOk = optimisedMade && play(optimisedFile, timing.bits, secondsPerSample, &optimised, &heard);
             // For the calibrated count, also the file optimised for that
             // count alone (voxmake -O CPU:BITS), as a user who gives the
             // count makes it.
@@ -218,6 +233,9 @@ int main(int argc, char** argv) {
                         figures(&ideal, false).c_str(), figures(tunedOk ? &tuned : nullptr).c_str(),
                         figures(optimisedOk ? &optimised : nullptr).c_str(),
                         figures(exactPlayed ? &exact : nullptr).c_str());
+            if (optimisedOk)
+                std::printf("LISTEN %s %s %u %.1f %.3f %.2f %.1f %.1f\n", cpu.c_str(), bits.c_str(), timing.bits,
+                            heard.wholeSnr, heard.stoi, heard.pauseSeconds, heard.pauseTone, heard.pauseLevel);
             // The files made for the calibrated count, played at the counts
             // a calibration on the same machine may find instead.
             if (bits != "cal" || !optimisedMade) continue;

@@ -4,7 +4,9 @@
 # SNR of the 300-3400 Hz band and of the 100-3900 Hz band against the
 # recording resampled the same way, for voxmake's default file, -p and -O,
 # beside the ideal for the same file and step count; the -O file of the
-# calibrated count played at the counts beside it; then voxmake's speed.
+# calibrated count played at the counts beside it; what a listener hears of
+# the -O file (the whole band A-weighted, STOI, the pauses); then voxmake's
+# speed.
 # Usage: bench/voice_quality.sh [BUILD_DIR]
 #   CPUS=all|model,...  (default all)   BITS=cal[,20,40,...] (default cal)   JOBS=4
 #   SPEED=no: the quality part alone
@@ -58,7 +60,7 @@ results=$work/results
 cat "$work"/run?.out "$work"/run??.out 2>/dev/null > "$results"
 grep ' s  converted' "$results"
 echo
-grep -v -e ' s  converted' -e '^DATA' -e '^SPREAD' "$results"
+grep -v -e ' s  converted' -e '^DATA' -e '^SPREAD' -e '^LISTEN' "$results"
 echo
 echo "Mean SNR in dB over the ${#inputs[@]} files, each as narrow / wide: 300-3400 Hz, and 100-3900 Hz against"
 echo "the recording through the speaker's 120 Hz high-pass (- : no figure):"
@@ -78,6 +80,19 @@ awk '$1 == "DATA" {
                b = have[k, f + 1] ? sprintf("%.1f", sum[k, f + 1] / have[k, f + 1]) : "-"
                printf " %13s", a " / " b }
              printf "\n" } }' "$results" | sort -k1,1 -k2,2n
+echo
+echo "What a listener hears of the -O file (voice_quality --listen, on the recording's time scale): the whole"
+echo "band's A-weighted SNR up to the rendering's rate (mean, dB), STOI (mean), and where a file has pauses (its"
+echo "leading and trailing quiet of 0.3 s or more) the loudest tone and the A-weighted level against the speech (max):"
+printf '%-5s %4s %5s %8s %6s %6s %6s %7s\n' cpu bits n whole STOI pauses tone level
+awk '$1 == "LISTEN" {
+       k = $2 " " $3; n[k] = $4; whole[k] += $5; stoi[k] += $6; count[k]++
+       if ($7 > 0) { paused[k]++; if (!(k in tone) || $8 > tone[k]) tone[k] = $8
+                     if (!(k in level) || $9 > level[k]) level[k] = $9 } }
+     END { for (k in count) {
+             split(k, p, " "); printf "%-5s %4s %5d %8.1f %6.3f %6d", p[1], p[2], n[k], whole[k] / count[k], stoi[k] / count[k], paused[k]
+             printf " %6s %7s\n", (k in tone) ? sprintf("%.1f", tone[k]) : "-", (k in level) ? sprintf("%.1f", level[k]) : "-" } }' \
+  "$results" | sort -k1,1 -k2,2n
 echo
 echo "The files made for the calibrated count n, played at n-2 .. n+2 (-p, -O and -O:n, narrow / wide):"
 printf '%-5s %6s %5s %13s %13s %13s\n' cpu offset bits -p -O -O:n

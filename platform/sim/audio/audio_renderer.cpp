@@ -37,11 +37,12 @@
 //
 // A routine call's edges come in as one call: entry + offsets. Its transient
 // depends only on the entry's phase within an output sample, so for a call
-// seen again, its transient is kept as a table over 16 phases a sample (the
-// pattern), and each later call costs one cubic interpolation between four of
-// its rows, however many edges it has. Edges outside a known call are
-// rendered one by one from a table of S over 4096 phases a sample, linearly
-// interpolated (within -150 dB).
+// seen again, its transient is kept as a table over 8 phases a sample (the
+// pattern, made on its second sight, in single precision), and each later
+// call costs one cubic interpolation between four of its rows, however many
+// edges it has. Edges outside a known call are rendered one by one from a
+// table of S over 4096 phases a sample, linearly interpolated (within
+// -150 dB).
 //
 // The speaker's response is the one DOSBox Staging gives its PC speaker
 // (pcspeaker_filter = on, "impulse" model; dosbox-staging pull requests #1728
