@@ -35,6 +35,10 @@ RATE = 48000  # Staging's mixer, as record.py sets it
 # measured with the square wave below.
 COUNTS = {3000: 71, 6000: 127}
 ATTEMPTS = 3
+# A recording takes about ten seconds. Staging that loses its X display (seen
+# on a loaded machine) spins in its exit for ever: a run that long is given up
+# and made again, within the test's own time limit.
+RECORD_SECONDS = 150
 # A drop shows as a play this much shorter than the simulated one, or its end
 # this much out of line with its start (seconds), beyond what the model's rate
 # and Staging's differ by.
@@ -138,7 +142,8 @@ def record_plays(recorder, work, cycles, files, periodic=()):
     for attempt in range(1, ATTEMPTS + 1):
         out = os.path.join(work, f"staging-{cycles}.wav")
         try:
-            recorder.record(out, [os.path.join(PROGRAMS, "VOXBEEP.COM")] + names, lines, cycles=cycles)
+            recorder.record(out, [os.path.join(PROGRAMS, "VOXBEEP.COM")] + names, lines, cycles=cycles,
+                            timeout=RECORD_SECONDS)
         except (RuntimeError, subprocess.TimeoutExpired) as failure:
             print(f"attempt {attempt}: Staging did not record ({failure})")
             continue
