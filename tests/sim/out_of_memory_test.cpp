@@ -72,7 +72,7 @@ TEST(OutOfMemoryTest, TheHelpAndTheSettingsToo) {
     // voxbeep's help text is a string of some 1500 bytes (trackcopy's is
     // fixed text); trackcopy's fault description of 4000 bytes is read whole.
     const std::string faults = testsupport::writeFile(dir.path() / "faults.txt", Bytes(4000, '#'));
-    for (const std::string command : {std::string(VOXBEEP_PATH " --help"),
+    for (const std::string& command : {std::string(VOXBEEP_PATH " --help"),
                                       "PC_DRIVE_A=none PC_DRIVE_A_FAULTS=" + faults + " " TRACKCOPY_PATH}) {
         SCOPED_TRACE(command);
         const int status = std::system(("FAILING_NEW_FROM=1024 LD_PRELOAD=" FAILING_NEW_PATH " " + command +

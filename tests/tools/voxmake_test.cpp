@@ -398,7 +398,9 @@ TEST(VoxmakeHelp, NoContinuationLineStartsWithAnOption) {
     std::istringstream lines(help.out);
     for (std::string line; std::getline(lines, line);) {
         const size_t text = line.find_first_not_of(' ');
-        if (text >= 20 && text != std::string::npos) EXPECT_NE(line[text], '-') << line;
+        if (text >= 20 && text != std::string::npos) {
+            EXPECT_NE(line[text], '-') << line;
+        }
     }
 }
 
@@ -646,15 +648,21 @@ TEST(VoxmakeInput, AnMp3IsCutShortOnlyWhenMuchIsMissing) {
         << head.err;
 }
 
+// Uniform noise at half of full scale, the same for the same seed: a
+// compressed file of it has sound in every part.
+std::vector<float> noise(size_t count, unsigned seed) {
+    std::vector<float> samples(count);
+    std::mt19937 random(seed);
+    for (float& sample : samples) sample = float(int(random() % 2001) - 1000) / 2000.0f;
+    return samples;
+}
+
 // A FLAC cut anywhere past its first frames is converted as far as it
 // goes, as sox does, with a warning; where the cut goes through a frame the
 // decoder stops with "lost sync", which is the cut, not a failure.
 TEST(VoxmakeInput, ACutFlacIsConvertedAsFarAsItGoesWhereverTheCut) {
     ScratchDirectory scratch;
-    std::vector<float> noise(16000 * 6);
-    std::mt19937 random(31);
-    for (float& sample : noise) sample = float(int(random() % 2001) - 1000) / 2000.0f;
-    writeWav(scratch / "whole.flac", noise, 16000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    writeWav(scratch / "whole.flac", noise(16000 * 6, 31), 16000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     const std::vector<uint8_t> whole = readBytes(scratch / "whole.flac");
     int decoderStopped = 0;
     for (int percent = 10; percent < 100; percent += 2) {
@@ -674,10 +682,7 @@ TEST(VoxmakeInput, ACutFlacIsConvertedAsFarAsItGoesWhereverTheCut) {
 TEST(VoxmakeInput, ACutOggIsConvertedAsFarAsItGoesWithAWordOnItsLength) {
     ScratchDirectory scratch;
     // Noise, so that the pages carry sound well before the middle.
-    std::vector<float> noise(16000 * 8);
-    std::mt19937 random(29);
-    for (float& sample : noise) sample = float(int(random() % 2001) - 1000) / 2000.0f;
-    writeWav(scratch / "whole.ogg", noise, 16000, 1, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    writeWav(scratch / "whole.ogg", noise(16000 * 8, 29), 16000, 1, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
     const std::vector<uint8_t> whole = readBytes(scratch / "whole.ogg");
     writeBytes(scratch / "cut.ogg", std::vector<uint8_t>(whole.begin(), whole.begin() + whole.size() / 2));
     Outcome cut = run(scratch, voxmake("-P " + (scratch / "cut.ogg") + " " + (scratch / "out.vxb")));
@@ -711,6 +716,9 @@ TEST(VoxmakeInput, AnEmptyNameAndATerminalForStandardInputAreRefusedSayingWhy) {
 // that is asked for (-j 1), or all that -P needs: the work runs on the
 // main thread, the file the same as with threads.
 TEST(VoxmakeInput, OneThreadNeedsNoThreadMore) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's runtime must come first, before a preloaded module";
+#endif
     ScratchDirectory scratch;
     std::vector<float> tone(8000);
     for (size_t i = 0; i < tone.size(); ++i) tone[i] = float(0.5 * std::sin(2 * Pi * 440.0 * i / 8000));

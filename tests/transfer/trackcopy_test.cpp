@@ -83,6 +83,16 @@ public:
         mounted = false;
     }
 
+    // `change` is made to the image file as the new disk goes in.
+    void changeImageFileAtTheSecondPrompt(void (*change)(const fs::path& imageFile)) {
+        const fs::path imageFile = driveC / "TRANSFER.$$$";
+        setup.prepare = [imageFile, change](sim::Machine& machine) {
+            machine.onDiskInserted([imageFile, change](int disk) {
+                if (disk == 2) change(imageFile);
+            });
+        };
+    }
+
     void setFaults(const std::string& text) {
         std::ofstream(dir / "faults.txt") << text;
         setup.settings.driveAFaults = (dir / "faults.txt").string();
@@ -519,13 +529,7 @@ TEST_F(TrackcopyTest, AnImageFileChangedBetweenThePassesIsNeverWritten) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         startAfresh();
-        const fs::path imageFile = driveC / "TRANSFER.$$$";
-        auto change = c.change;
-        setup.prepare = [imageFile, change](sim::Machine& machine) {
-            machine.onDiskInserted([imageFile, change](int disk) {
-                if (disk == 2) change(imageFile);
-            });
-        };
+        changeImageFileAtTheSecondPrompt(c.change);
         ASSERT_EQ(run(), c.status);
         char report[64];
         std::snprintf(report, sizeof report, "Runtime error %03d at 3D02:0000.\n", c.status);
@@ -561,13 +565,7 @@ TEST_F(TrackcopyTest, AnImageFileWhoseBytesChangedBetweenThePassesStopsTheWriteB
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         startAfresh();
-        const fs::path imageFile = driveC / "TRANSFER.$$$";
-        auto change = c.change;
-        setup.prepare = [imageFile, change](sim::Machine& machine) {
-            machine.onDiskInserted([imageFile, change](int disk) {
-                if (disk == 2) change(imageFile);
-            });
-        };
+        changeImageFileAtTheSecondPrompt(c.change);
         ASSERT_EQ(run(), 102);
         const int track = c.firstChangedRecord / 2, head = c.firstChangedRecord % 2;
         char report[64];
@@ -602,7 +600,7 @@ TEST_F(TrackcopyTest, ADisketteOfMoreThanFifteenSectorsATrackIsRefusedBeforeAnyt
     if (device.empty()) GTEST_SKIP() << "no loop devices here";
     struct Detach {
         std::string device;
-        ~Detach() { std::system(("losetup -d " + device).c_str()); }
+        ~Detach() { EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0); }
     } detach{device};
 
     setup.settings.driveA = {device, newDisk.string()};
