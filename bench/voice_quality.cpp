@@ -98,7 +98,9 @@ int compare(const std::string& referencePath, const std::string& playedPath) {
 // (speechsnr::listen): the speech band's and the wide band's SNR, the whole
 // band's A-weighted SNR in the speech, STOI, and of the recording's pauses
 // their length, the loudest tone (dB against the speech's 300-3400 Hz, and
-// Hz) and their A-weighted level against the speech's.
+// Hz) and their A-weighted level against the speech's; then the shares of
+// the speech's A-weighted error in 300-3400 Hz and at the file's rate and
+// its multiples.
 int listen(const std::string& recordingPath, const std::string& playedPath, double fileRate) {
     Signal recording, played;
     double recordingRate = 0, playedRate = 0;
@@ -107,8 +109,8 @@ int listen(const std::string& recordingPath, const std::string& playedPath, doub
         return 1;
     }
     const speechsnr::Listening l = speechsnr::listen(recording, recordingRate, fileRate, played, playedRate);
-    std::printf("%.1f %.1f %.1f %.3f %.2f %.1f %.0f %.1f\n", l.narrowSnr, l.wideSnr, l.wholeSnr, l.stoi,
-                l.pauseSeconds, l.pauseTone, l.pauseToneHz, l.pauseLevel);
+    std::printf("%.1f %.1f %.1f %.3f %.2f %.1f %.0f %.1f %.2f %.2f\n", l.narrowSnr, l.wideSnr, l.wholeSnr, l.stoi,
+                l.pauseSeconds, l.pauseTone, l.pauseToneHz, l.pauseLevel, l.errorInSpeechBand, l.errorAtSampleRate);
     return 0;
 }
 
@@ -234,8 +236,9 @@ int main(int argc, char** argv) {
                         figures(optimisedOk ? &optimised : nullptr).c_str(),
                         figures(exactPlayed ? &exact : nullptr).c_str());
             if (optimisedOk)
-                std::printf("LISTEN %s %s %u %.1f %.3f %.2f %.1f %.1f\n", cpu.c_str(), bits.c_str(), timing.bits,
-                            heard.wholeSnr, heard.stoi, heard.pauseSeconds, heard.pauseTone, heard.pauseLevel);
+                std::printf("LISTEN %s %s %u %.1f %.3f %.2f %.1f %.1f %.2f %.2f\n", cpu.c_str(), bits.c_str(),
+                            timing.bits, heard.wholeSnr, heard.stoi, heard.pauseSeconds, heard.pauseTone,
+                            heard.pauseLevel, heard.errorInSpeechBand, heard.errorAtSampleRate);
             // The files made for the calibrated count, played at the counts
             // a calibration on the same machine may find instead.
             if (bits != "cal" || !optimisedMade) continue;

@@ -83,15 +83,17 @@ awk '$1 == "DATA" {
 echo
 echo "What a listener hears of the -O file (voice_quality --listen, on the recording's time scale): the whole"
 echo "band's A-weighted SNR up to the rendering's rate (mean, dB), STOI (mean), and where a file has pauses (its"
-echo "leading and trailing quiet of 0.3 s or more) the loudest tone and the A-weighted level against the speech (max):"
-printf '%-5s %4s %5s %8s %6s %6s %6s %7s\n' cpu bits n whole STOI pauses tone level
+echo "leading and trailing quiet of 0.3 s or more) the loudest tone and the A-weighted level against the speech (max);"
+echo "where the speech's A-weighted error lies (mean shares): in 300-3400 Hz, and at the sample rate and its multiples:"
+printf '%-5s %4s %5s %8s %6s %6s %6s %7s %6s %6s\n' cpu bits n whole STOI pauses tone level band rate
 awk '$1 == "LISTEN" {
-       k = $2 " " $3; n[k] = $4; whole[k] += $5; stoi[k] += $6; count[k]++
+       k = $2 " " $3; n[k] = $4; whole[k] += $5; stoi[k] += $6; band[k] += $10; rate[k] += $11; count[k]++
        if ($7 > 0) { paused[k]++; if (!(k in tone) || $8 > tone[k]) tone[k] = $8
                      if (!(k in level) || $9 > level[k]) level[k] = $9 } }
      END { for (k in count) {
              split(k, p, " "); printf "%-5s %4s %5d %8.1f %6.3f %6d", p[1], p[2], n[k], whole[k] / count[k], stoi[k] / count[k], paused[k]
-             printf " %6s %7s\n", (k in tone) ? sprintf("%.1f", tone[k]) : "-", (k in level) ? sprintf("%.1f", level[k]) : "-" } }' \
+             printf " %6s %7s", (k in tone) ? sprintf("%.1f", tone[k]) : "-", (k in level) ? sprintf("%.1f", level[k]) : "-"
+             printf " %6.2f %6.2f\n", band[k] / count[k], rate[k] / count[k] } }' \
   "$results" | sort -k1,1 -k2,2n
 echo
 echo "The files made for the calibrated count n, played at n-2 .. n+2 (-p, -O and -O:n, narrow / wide):"

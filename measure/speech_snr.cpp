@@ -492,7 +492,7 @@ Listening listen(const Signal& recording, double recordingRate, double fileRate,
         ++speechSegments;
     }
     const double hzPerBin = w / double(points), top = std::min(20000.0, w / 2);
-    double signal = 0, noise = 0, speechA = 0, speechBand = 0;
+    double signal = 0, noise = 0, speechA = 0, speechBand = 0, noiseInBand = 0, noiseAtRate = 0;
     for (size_t r = 0; r < pieces.size(); ++r) {
         const double largest = *std::max_element(sxx[r].begin(), sxx[r].end());
         for (size_t k = 0; k < bins; ++k) {
@@ -501,12 +501,17 @@ Listening listen(const Signal& recording, double recordingRate, double fileRate,
             const double a2 = std::pow(vox::aWeighting(hz), 2);
             const double fitted = sxx[r][k] > 1e-15 * largest ? std::norm(sxy[r][k]) / sxx[r][k] : 0;
             signal += a2 * fitted;
-            noise += a2 * std::max(0.0, syy[r][k] - fitted);
+            const double n = a2 * std::max(0.0, syy[r][k] - fitted);
+            noise += n;
+            if (hz >= TelephoneBand.low && hz <= TelephoneBand.high) noiseInBand += n;
+            const double multiple = std::round(hz / fileRate);
+            if (multiple >= 1 && std::abs(hz - multiple * fileRate) <= 0.05 * fileRate) noiseAtRate += n;
             speechA += a2 * syy[r][k];
             if (hz >= TelephoneBand.low && hz <= TelephoneBand.high) speechBand += syy[r][k];
         }
     }
     out.wholeSnr = noise > 0 ? 10 * std::log10(signal / noise) : 999;
+    if (noise > 0) out.errorInSpeechBand = noiseInBand / noise, out.errorAtSampleRate = noiseAtRate / noise;
     for (const auto& p : pauses) out.pauseSeconds += p.second - p.first - (p.first > 0 ? 2 : 1) * edge;
     if (pauseSegments > 0 && speechSegments > 0) {
         const double toSpeech = double(speechSegments) / double(pauseSegments);

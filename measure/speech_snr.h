@@ -54,6 +54,10 @@ struct Listening {
     double pauseTone = 0;    // the loudest tone in the pauses, dB against the speech's 300-3400 Hz
     double pauseToneHz = 0;
     double pauseLevel = 0;   // the pauses A-weighted, dB against the speech A-weighted
+    // Where the speech's A-weighted error lies, shares of it (0 to 1): in
+    // 300-3400 Hz, and within 5 % of the file's rate and its multiples (the
+    // sound of each sample's own pattern of steps, its carrier).
+    double errorInSpeechBand = 0, errorAtSampleRate = 0;
 };
 
 // `played` at `playedRate` against `recording` at `recordingRate`, which the
