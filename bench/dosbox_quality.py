@@ -13,12 +13,21 @@ beside it the simulated PC's rendering of the same file, measured the same
 way, and against DOSBox's recording (how well the model predicts DOSBox, in
 the two bands, `voice_quality --compare`).
 
+EMULATOR=staging: the same for DOSBox Staging 0.82 (../shared/dosbox-staging
+beside the source tree), files made with `voxmake -O stagingC` at its count
+(71 at 3000, 127 at 6000), played and recorded by Staging at cpu_cycles=C
+(a recording its mixer cut is made again), and beside them the ideal: the
+source at the played rate on the n + 1 levels of floor(n*v/255), each held
+a sample.
+
 Usage (from the top of the repository, after cmake --build build):
   bench/dosbox_quality.py [BUILD_DIR]        CYCLES=3000,6000 by default
   BITS=3000:93 bench/dosbox_quality.py       another count for a setting
                                              (93: what the calibration finds)
+  EMULATOR=staging bench/dosbox_quality.py   DOSBox Staging
 """
 
+import array
 import concurrent.futures
 import glob
 import os
@@ -38,6 +47,7 @@ import dosbox  # noqa: E402
 
 dosbox.AUDIO_RATE = 48000
 import voxbeep_dosbox_speech as speech  # noqa: E402
+import voxbeep_staging_speech as staging  # noqa: E402
 
 SENTENCES = [
     ("espeak-sentence", [], "The quick brown fox jumps over the lazy dog, then sleeps in the sun."),
@@ -55,6 +65,65 @@ def inputs(work):
     return files
 
 
+def ideal(work, source, bits, rate, name):
+    """The source at `rate` samples a second on the bits + 1 levels of
+    floor(bits*v/255), each held a sample: a WAV file at that rate."""
+    plain = os.path.join(work, name + "-plain.vxb")
+    subprocess.run([os.environ["VOXMAKE"], "--raw", "-P", "-r", str(rate), source, plain], check=True,
+                   stdout=subprocess.DEVNULL)
+    with open(plain, "rb") as f:
+        values = f.read()[4:]
+    levels = array.array("h", (int((bits * v // 255) / bits * 30000 - 15000) for v in values))
+    path = os.path.join(work, name + "-ideal.wav")
+    speech.write_wav(path, levels, rate)
+    return path
+
+
+def staging_main(cycles_list, counts):
+    recorder = staging.load_recorder()
+    if recorder is None:
+        sys.exit(1)
+    with tempfile.TemporaryDirectory(prefix="staging-quality-") as work:
+        sources = inputs(work)
+        for cycles in cycles_list:
+            bits = counts[cycles]
+            files, rates = {}, []
+            for i, source in enumerate(sources):
+                voice = os.path.join(work, f"F{i}.VXB")
+                made = subprocess.run([os.environ["VOXMAKE"], "-O", f"staging{cycles}:{bits}", source, voice],
+                                      check=True, capture_output=True, text=True).stdout
+                rates.append(int(made.split(" samples/s")[0].rsplit(" ", 1)[1]))
+                rendering, play = staging.rendered(work, cycles, voice, bits, f"f{i}-{cycles}")
+                files[f"F{i}"] = (voice, bits, play)
+            # One Staging run a file: speech has pauses as long as the gap
+            # between two runs.
+            plays = []
+            for tag, file in files.items():
+                played = staging.record_plays(recorder, work, cycles, {tag: file})
+                if played is None:
+                    print(f"cpu_cycles={cycles}: no clean recording of {tag}")
+                    sys.exit(1)
+                plays += played
+            print(f"DOSBox Staging, cpu_cycles={cycles}, {bits} steps, {rates[0]} samples/s "
+                  f"(dB, narrow 300-3400 / wide 100-3900):")
+            print(f"{'file':24} {'Staging':>12} {'simulated':>12} {'sim vs Staging':>15} {'ideal':>12}")
+            totals = [0.0] * 8
+            for i, source in enumerate(sources):
+                captured = os.path.join(work, f"f{i}-{cycles}-staging.wav")
+                staging.speech.write_wav(captured, plays[i], staging.RATE)
+                rendering = os.path.join(work, f"f{i}-{cycles}-sim.wav")
+                figures = (speech.snr(source, captured) + speech.snr(source, rendering) +
+                           speech.snr(rendering, captured) +
+                           speech.snr(source, ideal(work, source, bits, rates[i], f"f{i}-{cycles}")))
+                totals = [t + f for t, f in zip(totals, figures)]
+                print(f"{os.path.basename(source):24} {figures[0]:5.1f} / {figures[1]:4.1f} "
+                      f"{figures[2]:5.1f} / {figures[3]:4.1f} {figures[4]:7.1f} / {figures[5]:4.1f} "
+                      f"{figures[6]:5.1f} / {figures[7]:4.1f}")
+            m = [t / len(sources) for t in totals]
+            print(f"{'mean':24} {m[0]:5.1f} / {m[1]:4.1f} {m[2]:5.1f} / {m[3]:4.1f} {m[4]:7.1f} / {m[5]:4.1f} "
+                  f"{m[6]:5.1f} / {m[7]:4.1f}\n")
+
+
 def row(f):
     return (f"{f[0]:5.1f} / {f[1]:4.1f} / {f[2]:4.1f} {f[3]:5.3f} {f[4]:5.1f} / {f[5]:4.1f} / {f[6]:4.1f} {f[7]:5.3f} "
             f"{f[8]:6.1f} / {f[9]:4.1f}")
@@ -66,6 +135,9 @@ def main():
     for given in filter(None, os.environ.get("BITS", "").split(",")):
         cycles, bits = given.split(":")
         counts[int(cycles)] = int(bits)
+    if os.environ.get("EMULATOR") == "staging":
+        staging_main(cycles_list, counts)
+        return
     with tempfile.TemporaryDirectory(prefix="dosbox-quality-") as work:
         sources = inputs(work)
         for cycles in cycles_list:

@@ -35,10 +35,9 @@ RATE = 48000  # Staging's mixer, as record.py sets it
 # measured with the square wave below.
 COUNTS = {3000: 71, 6000: 127}
 ATTEMPTS = 3
-# A recording takes about ten seconds. Staging that loses its X display (seen
-# on a loaded machine) spins in its exit for ever: a run that long is given up
-# and made again, within the test's own time limit.
-RECORD_SECONDS = 150
+# Seconds one Staging run may take (about 15 on an idle machine): now and then
+# Staging stops advancing, its X display gone, and spins until stopped.
+RECORD_TIMEOUT = 150
 # A drop shows as a play this much shorter than the simulated one, or its end
 # this much out of line with its start (seconds), beyond what the model's rate
 # and Staging's differ by.
@@ -86,19 +85,23 @@ def best_lag(reference, played, start, length, reach):
 
 def dropped(simulated, recorded, aligned=True):
     """Why the recording `recorded` of a play looks cut by Staging's mixer
-    against its simulated rendering, or None."""
-    # The model's rate agrees with Staging's to some 0.01 %.
-    if len(recorded) < len(simulated) * (1 - 1e-4) - DROP_SECONDS * RATE:
-        return f"the play lasts {len(recorded) / RATE:.4f} s in Staging, {len(simulated) / RATE:.4f} s simulated"
+    against its simulated rendering, or None. Speech (`aligned`) is lined up
+    at its start and at its end (where the quiet ends of a play fall short of
+    the silence that splits a recording moves with the emulator); a square
+    wave, which lines up with itself a period apart, has its length checked,
+    to within what the model's rate and Staging's differ by (some 0.01 %)."""
     if not aligned:
+        if len(recorded) < len(simulated) * (1 - 1e-4) - DROP_SECONDS * RATE:
+            return f"the play lasts {len(recorded) / RATE:.4f} s in Staging, {len(simulated) / RATE:.4f} s simulated"
         return None
     a, b = downsampled(simulated), downsampled(recorded)
-    rate, length, reach = RATE / 6, int(RATE / 6 * 0.4), int(RATE / 6 * 0.03)
+    rate = RATE / 6
+    length, reach = int(rate * 0.4), int(rate * 0.1)
     if len(a) < 3 * length:
         return None
     first = best_lag(a, b, length // 2, length, reach)
     last = best_lag(a, b, len(a) - 3 * length // 2, length, reach)
-    if abs(last - first) > DROP_SECONDS * rate:
+    if abs(last - first) > DROP_SECONDS * rate + 1e-4 * len(a):
         return f"its end lies {(last - first) / rate * 1000:.2f} ms out of line with its start"
     return None
 
@@ -107,8 +110,9 @@ def plays_of(samples, count):
     """The `count` stretches of `samples` that move, apart by at least 50 ms
     of a steady level, or None. A click of the speaker bit as the next
     program starts (record.py's parked speaker) is no play: stretches under
-    0.1 s are left out."""
-    stretches, start, still = [], None, 0
+    0.1 s are left out. Speech has pauses as long: the last play runs on to
+    the last stretch (the plays before it are tones)."""
+    stretches, start, still, ends = [], None, 0, []
     gap = RATE // 20
     for i in range(1, len(samples)):
         if abs(samples[i] - samples[i - 1]) > 2:
@@ -118,12 +122,15 @@ def plays_of(samples, count):
         elif start is not None:
             still += 1
             if still == gap:
-                stretches.append(samples[start:i - gap + 1])
+                stretches.append((start, i - gap + 1))
                 start = None
     if start is not None:
-        stretches.append(samples[start:])
-    plays = [s for s in stretches if len(s) >= RATE // 10]
-    return plays if len(plays) == count else None
+        stretches.append((start, len(samples)))
+    kept = [(a, b) for a, b in stretches if b - a >= RATE // 10]
+    if len(kept) < count or count == 0:
+        return None
+    kept[count - 1:] = [(kept[count - 1][0], kept[-1][1])]
+    return [samples[a:b] for a, b in kept]
 
 
 def record_plays(recorder, work, cycles, files, periodic=()):
@@ -143,7 +150,7 @@ def record_plays(recorder, work, cycles, files, periodic=()):
         out = os.path.join(work, f"staging-{cycles}.wav")
         try:
             recorder.record(out, [os.path.join(PROGRAMS, "VOXBEEP.COM")] + names, lines, cycles=cycles,
-                            timeout=RECORD_SECONDS)
+                            timeout=RECORD_TIMEOUT)
         except (RuntimeError, subprocess.TimeoutExpired) as failure:
             print(f"attempt {attempt}: Staging did not record ({failure})")
             continue

@@ -98,7 +98,9 @@ TEST_P(CalibrationOnModel, FindsTheStepCountThatTheCycleTimingsGive) {
     const std::map<std::string, int> found = {{"8088", 18},       {"286", 87},         {"386", 161},        {"486", 161},
                                               {"fast", 21842},    {"dosbox3000", 93},  {"dosbox6000", 127}};
     auto pinned = found.find(model.name);
-    if (pinned != found.end()) EXPECT_EQ(bits, pinned->second);
+    if (pinned != found.end()) {
+        EXPECT_EQ(bits, pinned->second);
+    }
 }
 
 // DOSBox 0.74 (core=normal, cycles=fixed C) running VOXBEEP.COM as its first

@@ -401,7 +401,9 @@ TEST(Captured8086Tests, The8088ModelRunsTheChipsBusCyclesWithByteWideData) {
             EXPECT_EQ(cost.cycles, count) << name;
             EXPECT_EQ(modelLine(cycles, count, f.dataCyclesOnly), chipLine(test, f.dataCyclesOnly)) << name;
             // The model stamps the access at T4.
-            if (ioT1 != 0) EXPECT_EQ(cost.ioAt, ioT1 + 3) << name;
+            if (ioT1 != 0) {
+                EXPECT_EQ(cost.ioAt, ioT1 + 3) << name;
+            }
         }
         EXPECT_GT(compared[0], 0u) << f.file << ": no test with byte-wide data and an even IP";
         EXPECT_GT(compared[1], 0u) << f.file << ": no test with byte-wide data and an odd IP";

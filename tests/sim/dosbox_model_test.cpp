@@ -9,6 +9,7 @@
 #include "audio/dosbox_speaker.h"
 #include "cpu/cpu_models.h"
 #include "simulated_pc.h"
+#include "support/sample_period.h"
 
 namespace {
 
@@ -97,17 +98,7 @@ TEST(DosboxModels, PlayAtTheSamplePeriodMeasuredInDosbox) {
         double period;
     } cases[] = {{"dosbox3000", 93, 401.080}, {"dosbox6000", 127, 787.808}};
     for (const Case& c : cases) {
-        sim::PlayerRequest request;
-        request.cpu = c.cpu;
-        request.bits = c.bits;
-        request.voiceFile.assign(4, 0x80);
-        for (int k = 0; k < 4000; ++k) request.voiceFile.push_back(uint8_t(k / 20 % 2 ? 255 : 0));
-        sim::PlayerRun run;
-        std::string error;
-        ASSERT_TRUE(sim::runPlayer(request, &run, &error)) << error;
-        ASSERT_EQ(run.playbackWrites.size(), 4000u * c.bits) << c.cpu;
-        const double period =
-            double(run.playbackWrites[3999 * c.bits].cycle - run.playbackWrites[0].cycle) / 3999.0;
+        const double period = testsupport::samplePeriod(c.cpu, c.bits);
         EXPECT_NEAR(period / c.period, 1.0, 3e-4) << c.cpu << ": " << period << " cycles a sample";
         sim::IntegratingSpeaker speaker;
         ASSERT_TRUE(sim::integratingSpeakerOf(c.cpu, &speaker));

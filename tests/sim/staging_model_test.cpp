@@ -11,6 +11,7 @@
 #include "audio/staging_speaker.h"
 #include "cpu/dosbox_timing.h"
 #include "simulated_pc.h"
+#include "support/sample_period.h"
 
 namespace {
 
@@ -78,17 +79,7 @@ TEST(StagingModels, PlayAtTheSamplePeriodMeasuredInStaging) {
         double period;
     } cases[] = {{"staging3000", 71, 313.80}, {"staging3000", 93, 401.25}, {"staging6000", 127, 787.55}};
     for (const Case& c : cases) {
-        sim::PlayerRequest request;
-        request.cpu = c.cpu;
-        request.bits = c.bits;
-        request.voiceFile.assign(4, 0x80);
-        for (int k = 0; k < 4000; ++k) request.voiceFile.push_back(uint8_t(k / 20 % 2 ? 255 : 0));
-        sim::PlayerRun run;
-        std::string error;
-        ASSERT_TRUE(sim::runPlayer(request, &run, &error)) << error;
-        ASSERT_EQ(run.playbackWrites.size(), 4000u * c.bits) << c.cpu;
-        const double period =
-            double(run.playbackWrites[3999 * c.bits].cycle - run.playbackWrites[0].cycle) / 3999.0;
+        const double period = testsupport::samplePeriod(c.cpu, c.bits);
         EXPECT_NEAR(period / c.period, 1.0, 3e-4) << c.cpu << ", " << c.bits << " steps: " << period << " cycles";
         sim::IntegratingSpeaker integrating;
         EXPECT_FALSE(sim::integratingSpeakerOf(c.cpu, &integrating)) << "Staging's speaker is linear";
