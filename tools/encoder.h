@@ -59,6 +59,8 @@ const unsigned KernelSamples = 64;
 const unsigned KernelPoints = PointsPerSample * KernelSamples;
 const int MaxLag = int(KernelSamples) - 1;
 const unsigned OverlapLags = 2 * KernelSamples - 1;
+// The most basis shapes a count's kernels are reduced to.
+const unsigned MaxRank = 8;
 
 // One step count's kernels: the weighted error each candidate byte and the
 // unit box (the recording's held level) leave over the 64 samples after

@@ -24,10 +24,9 @@ const unsigned SpectrumPoints = 1024;
 // Kernels are reduced to the few shapes that carry nearly all their energy;
 // what is left of it is below this share: 60 dB under the kernels, far
 // below the error the search leaves (20 to 35 dB under the sound). About
-// three shapes do it; eight bounds a score's cost should a weighting need
+// three shapes do it; MaxRank bounds a score's cost should a weighting need
 // more.
 const double RankResidualShare = 1e-6;
-const unsigned MaxRank = 8;
 // A change is looked at again within the lags where the kernels' overlap
 // is above this share of its largest: farther off, a change moves a
 // sample's projections by less than a hundredth (40 dB under) of what it

@@ -21,6 +21,8 @@ const float LeastGainShare = 1e-7f;
 // The search tells its progress every 4096 samples: often enough for a
 // terminal's percentage, seldom enough to cost nothing.
 const size_t ProgressSamples = 4096;
+// The partial sums of a projection (KernelPoints is a multiple of them).
+const unsigned ProjectionLanes = 4;
 
 // The search's loops, built twice where the compiler can: for any x86-64
 // and for AVX2, chosen at run time.
@@ -179,12 +181,19 @@ SearchLoop void conditionalModes(const float* source, size_t count, const Prepar
     const unsigned rank = encoder.totalRank;
     std::vector<float> projection(count * rank, 0);
     for (const EncoderCount& c : encoder.counts) {
+        // Each shape's sum in ProjectionLanes interleaved partial sums, the
+        // shapes side by side: a single chain of dependent additions would
+        // leave the processor waiting on each.
         walkSearchError(source, count, c, *chosen, [&](size_t k, const float* e) {
-            for (unsigned r = 0; r < c.rank; ++r) {
-                double sum = 0;
-                for (unsigned i = 0; i < KernelPoints; ++i) sum += double(e[i]) * c.basis[r * KernelPoints + i];
-                projection[size_t(c.rankOffset + r) * count + k] = float(sum);
-            }
+            double sums[MaxRank][ProjectionLanes] = {};
+            for (unsigned i = 0; i < KernelPoints; i += ProjectionLanes)
+                for (unsigned r = 0; r < c.rank; ++r) {
+                    const float* b = &c.basis[r * KernelPoints + i];
+                    for (unsigned j = 0; j < ProjectionLanes; ++j) sums[r][j] += double(e[i + j]) * b[j];
+                }
+            for (unsigned r = 0; r < c.rank; ++r)
+                projection[size_t(c.rankOffset + r) * count + k] =
+                    float((sums[r][0] + sums[r][1]) + (sums[r][2] + sums[r][3]));
         });
     }
     std::vector<uint8_t> dirty(count, 1);

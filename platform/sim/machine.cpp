@@ -161,14 +161,25 @@ int Machine::run(ProgramEntry entry, const std::vector<std::string>& args) {
     screen_.finish();
     reportDriveA(&status);
     files_.closeAll();
-    // A WAV file is asked for even when nothing was played: it is made, empty.
-    if (!speaker_ && Speaker::isWavFile(settings_.speaker)) openSpeaker();
-    if (speaker_) speaker_->finish(cpu_.cycles());
-    // A WAV file asked for and not made is a loss: never a success. Nor is
-    // a file that could not be read, which the program may have taken for
-    // its end.
-    if (speaker_ && speaker_->outputFailed() && status == 0) status = 1;
+    // A file that could not be read, which the program may have taken for
+    // its end, is never a success.
     if (files_.readFailed() && status == 0) status = 1;
+    // A WAV file is asked for even when nothing was played: it is made,
+    // empty, by a run that succeeded. One that failed before any sound (a
+    // voice file that cannot be opened) leaves an older file as it was.
+    if (!speaker_ && Speaker::isWavFile(settings_.speaker)) {
+        if (status == 0) {
+            openSpeaker();
+        } else {
+            const std::string message = "simulated PC: no WAV file made (" + settings_.speaker +
+                                        " is left as it was): the program ended with status " +
+                                        std::to_string(status) + " before any sound\n";
+            console_.writeStandardError(message.data(), message.size());
+        }
+    }
+    if (speaker_) speaker_->finish(cpu_.cycles());
+    // A WAV file asked for and not made is a loss: never a success.
+    if (speaker_ && speaker_->outputFailed() && status == 0) status = 1;
     passDiagnostics();
     std::fflush(stdout);
     return status;

@@ -432,6 +432,42 @@ TEST(WavOutputTest, WithoutARendererTheFileIsEmptyAndAMoveIsALoss) {
     EXPECT_FALSE(fs::exists(dir / "moved.wav"));
 }
 
+// PC_SPEAKER=song.wav voxbeep sogn.vxb: a run that fails before any sound
+// (a voice file that cannot be opened, or whose every read fails) leaves the
+// older WAV file as it was, not an empty one in its place; a run that ends
+// well with nothing played still makes its empty file.
+TEST(WavOutputTest, ARunThatFailsBeforeAnySoundLeavesTheOlderFile) {
+    ScratchDir dir;
+    const std::vector<uint8_t> older = {'o', 'l', 'd', '\n'};
+    struct Case {
+        const char* what;
+        std::string voice;
+        int status;
+    } cases[] = {
+        {"a voice file that is not there", (dir / "sogn.vxb").string(), 1},
+        {"a voice file whose reads fail", "/proc/self/mem", 1},
+        {"an empty voice file", (dir / "empty.vxb").string(), 0},
+    };
+    writeFile(dir / "empty.vxb", {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(dir / "song.wav", older);
+        testsupport::RunSetup setup;
+        setup.settings.speaker = (dir / "song.wav").string();
+        setup.options.recordBusEvents = false;
+        const testsupport::RunResult result = testsupport::runProgram(voxbeepMain, {"voxbeep", c.voice, "8"}, setup);
+        EXPECT_EQ(result.status, c.status);
+        if (c.status != 0) {
+            EXPECT_EQ(readFile(dir / "song.wav"), older);
+            EXPECT_NE(result.err.find("no WAV file made (" + (dir / "song.wav").string() + " is left as it was)"),
+                      std::string::npos)
+                << result.err;
+        } else {
+            EXPECT_EQ(readFile(dir / "song.wav").size(), 80u) << "the empty WAV file of a silent run";
+        }
+    }
+}
+
 // PC_SPEAKER=self.wav voxbeep self.wav: the voice file stays as it was, the
 // run says why and fails.
 TEST(WavOutputTest, TheVoiceFileBeingPlayedIsNeverTheOutput) {
