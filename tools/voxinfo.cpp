@@ -16,6 +16,7 @@
 
 #include "host_process.h"
 #include "replacing_file.h"
+#include "run_files.h"
 #include "voice_layout.h"
 
 namespace {
@@ -134,6 +135,19 @@ int runVoxinfo(int argc, char** argv) {
         names.push_back(argument);
     }
     if (names.empty()) return usageError("give one or more voice files (FILE...)");
+    // The report appended to a file it describes (voxinfo a.vxb >> a.vxb)
+    // would become samples that voxbeep plays: refused, as cat refuses it.
+    hostfiles::RunFiles run;
+    for (const std::string& name : names) {
+        struct stat input;
+        if (name != "-") run.addInputPath(name);
+        else if (fstat(STDIN_FILENO, &input) == 0) run.addOpenedInput(input, "standard input");
+    }
+    std::string outputError;
+    if (!run.checkStandardOutput("the report", &outputError)) {
+        std::fprintf(stderr, "voxinfo: %s\n", outputError.c_str());
+        return 1;
+    }
     int status = 0;
     bool described = false;
     for (const std::string& name : names) {

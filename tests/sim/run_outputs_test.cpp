@@ -55,6 +55,8 @@ TEST(RunOutputs, NoOutputLandsOnAnInputOrAClosedStandardOutput) {
          "standard output is closed"},
         {"voxinfo with its standard output closed", std::string(VOXINFO_PATH) + " voice.vxb >&-", 1,
          "standard output is closed"},
+        {"voxinfo's report appended to the voice file", std::string(VOXINFO_PATH) + " old.img voice.vxb >> voice.vxb",
+         1, "standard output is voice.vxb, an input of this run: the report would be written over it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
