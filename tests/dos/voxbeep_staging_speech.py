@@ -190,17 +190,24 @@ def check_model(failures, recorder, work, source, cycles):
     voice_wav, voice_play = rendered(work, cycles, voice, bits, "speech")
     # A square wave lines up with itself a period apart: its length alone
     # is checked.
-    plays = record_plays(recorder, work, cycles, {"TONE": (tone, bits, tone_play), "SPEECH": (voice, bits, voice_play)},
-                         periodic={"TONE"})
-    if plays is None:
-        print(f"no clean recording in {ATTEMPTS} attempts (a machine this loaded cannot say): skipped")
-        sys.exit(77)
     # The middle of the tone: its first milliseconds carry the high-pass
     # settling from the silence before it.
     middle = lambda play: play[len(play) // 10:len(play) * 9 // 10]
-    in_staging = speech.cycles_per_sample(middle(plays[0]), RATE, cycles, 20)
     predicted = speech.cycles_per_sample(middle(tone_play), RATE, cycles, 20)
-    print(f"cpu_cycles={cycles}, {bits} steps: {in_staging:.3f} cycles a sample in Staging, {predicted:.3f} simulated")
+    # A drop inside the tone leaves its length within the check's margin but
+    # shortens its period (seen once: 313.60 cycles): a period out of line is
+    # recorded once more, and only one out of line twice fails.
+    for recording in (1, 2):
+        plays = record_plays(recorder, work, cycles,
+                             {"TONE": (tone, bits, tone_play), "SPEECH": (voice, bits, voice_play)}, periodic={"TONE"})
+        if plays is None:
+            print(f"no clean recording in {ATTEMPTS} attempts (a machine this loaded cannot say): skipped")
+            sys.exit(77)
+        in_staging = speech.cycles_per_sample(middle(plays[0]), RATE, cycles, 20)
+        print(f"cpu_cycles={cycles}, {bits} steps: {in_staging:.3f} cycles a sample in Staging, "
+              f"{predicted:.3f} simulated")
+        if abs(predicted / in_staging - 1) < 3e-4:
+            break
     # Measured: 313.80 and 313.79 at 3000, 787.55 and 787.67 at 6000.
     failures.check(abs(predicted / in_staging - 1) < 3e-4,
                    f"{cycles}: sample period {predicted:.3f} cycles simulated, {in_staging:.3f} in Staging")
