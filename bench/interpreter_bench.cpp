@@ -9,7 +9,7 @@
 
 #include "cpu/cpu.h"
 #include "model_tables.h"
-#include "memory.h"
+#include "memory/memory.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "devices/floppy.h"
 #include "dos/heap.h"
 #include "devices/keyboard.h"
-#include "memory.h"
+#include "memory/memory.h"
 #include "devices/screen.h"
 #include "host/settings.h"
 #include "devices/speaker.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cpu/cpu.h"
-#include "memory.h"
+#include "memory/memory.h"
 #include "support/program_run.h"
 #include "voxbeep.h"
 

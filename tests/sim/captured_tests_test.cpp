@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "cpu/cpu.h"
-#include "memory.h"
+#include "memory/memory.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "file_safety_support.h"
 #include "devices/floppy.h"
 #include "host/settings.h"
+#include "setting_file.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST_F(DriveASettingsTest, ADiskThatIsNeitherAnImageNorABlockDeviceIsRefused) {
 
 TEST_F(DriveASettingsTest, AFaultDescriptionThatCannotBeReadIsRefused) {
     fs::create_directory(dir / "folder");
-    std::string big(sim::MaxSettingFileSize + 1, '#');
+    std::string big(hostfiles::MaxSettingFileSize + 1, '#');
     writeFile(dir / "big.txt", std::vector<uint8_t>(big.begin(), big.end()));
     for (const std::string& path : {(dir / "folder").string(), std::string("/dev/zero"), (dir / "missing.txt").string(),
                                     (dir / "big.txt").string()}) {
@@ -142,7 +143,7 @@ TEST(HexByteTest, OneRuleForEveryHexadecimalSetting) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         uint8_t value = 0;
-        EXPECT_EQ(sim::parseHexByte(c.text, &value), c.valid);
+        EXPECT_EQ(hostfiles::parseHexByte(c.text, &value), c.valid);
         if (c.valid) {
             EXPECT_EQ(value, c.value);
         }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "dos/heap.h"
-#include "memory.h"
+#include "memory/memory.h"
 
 namespace {
 

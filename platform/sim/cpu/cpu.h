@@ -12,7 +12,7 @@
 
 #include "cpu/cpu_models.h"
 #include "cpu/dosbox_timing.h"
-#include "memory.h"
+#include "memory/memory.h"
 
 namespace sim {
 

@@ -4,9 +4,14 @@
 
 #include "devices/floppy.h"
 #include "devices/pc_facts.h"
-#include "host/setting_file.h"
+#include "setting_file.h"
 
 namespace sim {
+
+using hostfiles::escapedText;
+using hostfiles::hasControlCharacter;
+using hostfiles::parseHexByte;
+using hostfiles::readSettingFile;
 
 namespace {
 

@@ -20,7 +20,7 @@ struct DiskFault {
 
 // Parses a fault description; on a bad line returns false with "line N: why".
 bool parseDiskFaultText(const std::string& text, std::vector<DiskFault>* faults, std::string* error);
-// Reads and parses the file at `path` (at most MaxSettingFileSize bytes).
+// Reads and parses the file at `path` (at most hostfiles::MaxSettingFileSize bytes).
 bool parseDiskFaults(const std::string& path, std::vector<DiskFault>* faults, std::string* error);
 
 }  // namespace sim

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "devices/disk_faults.h"
-#include "memory.h"
+#include "memory/memory.h"
 #include "devices/pc_facts.h"
 #include "platform.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "memory.h"
+#include "memory/memory.h"
 #include "platform.h"
 #include "run_files.h"
 

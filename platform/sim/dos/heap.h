@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "memory.h"
+#include "memory/memory.h"
 
 namespace sim {
 

@@ -1,4 +1,5 @@
 #include "host/settings.h"
+#include "setting_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +15,11 @@
 #include "devices/speaker.h"
 
 namespace sim {
+
+using hostfiles::escapedText;
+using hostfiles::hasControlCharacter;
+using hostfiles::parseHexByte;
+using hostfiles::readSettingFile;
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "devices/disk_faults.h"
-#include "host/setting_file.h"
 
 namespace sim {
 

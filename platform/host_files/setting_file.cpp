@@ -1,4 +1,4 @@
-#include "host/setting_file.h"
+#include "setting_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace sim {
+namespace hostfiles {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::string escapedText(const std::string& text) {
     return shown;
 }
 
-}  // namespace sim
+}  // namespace hostfiles

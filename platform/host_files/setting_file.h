@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace sim {
+namespace hostfiles {
 
 // A setting file larger than this is refused rather than read (a fault
 // description is a few lines; a device such as /dev/zero never ends).
@@ -27,4 +27,4 @@ std::string escapedText(const std::string& text);
 // Whether `text` has a control character that escapedText would escape.
 bool hasControlCharacter(const std::string& text);
 
-}  // namespace sim
+}  // namespace hostfiles
