@@ -122,11 +122,12 @@ def capture_in_dosbox(work, cycles, files, gap=AUDIO_RATE // 20):
     return statuses, split_plays(recording, len(files), gap)
 
 
-def split_plays(samples, count, gap=AUDIO_RATE // 20):
+def split_plays(samples, count, gap=AUDIO_RATE // 20, shortest=0):
     """The stretches of `samples` that move, separated by at least `gap`
     samples of a steady level (the speaker parked between two runs; after a
     second of it DOSBox lets the level creep toward 0, a unit a
-    millisecond)."""
+    millisecond), leaving out those under `shortest` samples; None unless
+    there are `count` of them."""
     plays, start, still = [], None, 0
     for i in range(1, len(samples)):
         if abs(samples[i] - samples[i - 1]) > 2:
@@ -140,6 +141,7 @@ def split_plays(samples, count, gap=AUDIO_RATE // 20):
                 start = None
     if start is not None:
         plays.append(samples[start:])
+    plays = [play for play in plays if len(play) >= shortest]
     return plays if len(plays) == count else None
 
 

@@ -50,9 +50,9 @@ def load_recorder():
     if not os.path.exists(script):
         print(f"no DOSBox Staging at {STAGING}: skipped")
         return None
-    spec = importlib.util.spec_from_file_location("staging_record", script)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("staging_record", script)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     lacking = module.missing_libraries()
     if lacking:
         print("DOSBox Staging cannot run here, it lacks " + " ".join(lacking) + ": skipped")
@@ -110,27 +110,8 @@ def plays_of(samples, count):
     """The `count` stretches of `samples` that move, apart by at least 50 ms
     of a steady level, or None. A click of the speaker bit as the next
     program starts (record.py's parked speaker) is no play: stretches under
-    0.1 s are left out. Speech has pauses as long: the last play runs on to
-    the last stretch (the plays before it are tones)."""
-    stretches, start, still, ends = [], None, 0, []
-    gap = RATE // 20
-    for i in range(1, len(samples)):
-        if abs(samples[i] - samples[i - 1]) > 2:
-            if start is None:
-                start = i - 1
-            still = 0
-        elif start is not None:
-            still += 1
-            if still == gap:
-                stretches.append((start, i - gap + 1))
-                start = None
-    if start is not None:
-        stretches.append((start, len(samples)))
-    kept = [(a, b) for a, b in stretches if b - a >= RATE // 10]
-    if len(kept) < count or count == 0:
-        return None
-    kept[count - 1:] = [(kept[count - 1][0], kept[-1][1])]
-    return [samples[a:b] for a, b in kept]
+    0.1 s are left out."""
+    return speech.split_plays(samples, count, gap=RATE // 20, shortest=RATE // 10)
 
 
 def record_plays(recorder, work, cycles, files, periodic=()):
