@@ -80,6 +80,12 @@ std::unique_ptr<Keyboard> openKeyboard(bool scripted, bool inputIsData, bool ter
     return std::unique_ptr<Keyboard>(keyboard.release());
 }
 
+// The speaker a CPU model's machine sounds through.
+SpeakerModel speakerModelOf(const CpuModel& model) {
+    if (!model.isDosbox()) return SpeakerModel{};
+    return SpeakerModel{model.stagingSpeaker ? SpeakerModel::Staging : SpeakerModel::Dosbox, model.dosbox.cycles};
+}
+
 }  // namespace
 
 Machine& currentMachine() {
@@ -262,7 +268,7 @@ void Machine::openSpeaker() {
     speaker_.reset(new Speaker(settings_.speaker, cpuModel_.clockHz, settings_.port61, options_.renderer, report,
                                [this](const struct stat& file, std::string* name) { return files_.isRunInput(file, name); },
                                options_.soundDevice,
-                               cpuModel_.dosbox.cycles | (cpuModel_.stagingSpeaker ? StagingSpeakerFlag : 0),
+                               speakerModelOf(cpuModel_),
                                files_.modeOfOpenInputs()));
     passDiagnostics();
 }

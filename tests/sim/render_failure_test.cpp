@@ -22,7 +22,7 @@ int failingCall = -1;
 class StoppingRenderer : public sim::EdgeRenderer {
 public:
     StoppingRenderer(uint64_t clockHz, bool level, Sink sink)
-        : inner_(sim::makeSpeakerRenderer(clockHz, 0, level, [this, sink](const int16_t* s, size_t n) {
+        : inner_(sim::makeSpeakerRenderer(clockHz, sim::SpeakerModel{}, level, [this, sink](const int16_t* s, size_t n) {
               if (failure_.empty()) sink(s, n);
           })) {
         call();
@@ -53,7 +53,7 @@ private:
     std::string failure_;
 };
 
-std::unique_ptr<sim::EdgeRenderer> makeStopping(uint64_t clockHz, uint32_t, bool level, sim::EdgeRenderer::Sink sink) {
+std::unique_ptr<sim::EdgeRenderer> makeStopping(uint64_t clockHz, sim::SpeakerModel, bool level, sim::EdgeRenderer::Sink sink) {
     return std::unique_ptr<sim::EdgeRenderer>(new StoppingRenderer(clockHz, level, std::move(sink)));
 }
 

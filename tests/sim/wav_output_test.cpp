@@ -189,7 +189,9 @@ TEST(WavOutputTest, AFileStartsWithTheSound) {
         const uint64_t Clock = c.dosboxCycles != 0 ? uint64_t(c.dosboxCycles) * 1000 : ::Clock;
         {
             sim::Speaker speaker((dir / "out.wav").string(), Clock, Off, sim::makeSpeakerRenderer, report, nullptr,
-                                 nullptr, c.dosboxCycles);
+                                 nullptr,
+                                 sim::SpeakerModel{c.dosboxCycles != 0 ? sim::SpeakerModel::Dosbox : sim::SpeakerModel::Cone,
+                                                   c.dosboxCycles});
             if (c.click >= 0) speaker.port61Written(uint64_t(c.click * Clock), On);
             const uint64_t half = Clock / 2000, from = uint64_t(c.toneStart * Clock) + 1;
             for (uint64_t k = 0; from + k * half < uint64_t(end * Clock); ++k)

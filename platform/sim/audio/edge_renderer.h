@@ -48,13 +48,17 @@ public:
     virtual const std::string& failure() const = 0;
 };
 
+// The speaker a model sounds through: a PC's cone, or an emulator's speaker
+// at its fixed cycles a millisecond.
+struct SpeakerModel {
+    enum Kind { Cone, Dosbox, Staging };
+    Kind kind = Cone;
+    uint32_t cyclesPerMillisecond = 0;  // the emulators' alone
+};
+
 // Makes the renderer for a model's speaker (audio/speaker_renderer.h, linked
 // where sound is rendered); a program without sound has none (nullptr).
-// `dosboxCycles`: 0 for a PC's cone; else the emulator's cycles a
-// millisecond, DOSBox 0.74's speaker, or with StagingSpeakerFlag set DOSBox
-// Staging's.
-using RendererMaker = std::unique_ptr<EdgeRenderer> (*)(uint64_t cpuClockHz, uint32_t dosboxCycles,
+using RendererMaker = std::unique_ptr<EdgeRenderer> (*)(uint64_t cpuClockHz, SpeakerModel speaker,
                                                         bool initialLevel, EdgeRenderer::Sink sink);
-constexpr uint32_t StagingSpeakerFlag = 0x80000000u;
 
 }  // namespace sim

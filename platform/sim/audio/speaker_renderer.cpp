@@ -6,12 +6,18 @@
 
 namespace sim {
 
-std::unique_ptr<EdgeRenderer> makeSpeakerRenderer(uint64_t cpuClockHz, uint32_t dosboxCycles, bool initialLevel,
+std::unique_ptr<EdgeRenderer> makeSpeakerRenderer(uint64_t cpuClockHz, SpeakerModel speaker, bool initialLevel,
                                                   EdgeRenderer::Sink sink) {
-    if (dosboxCycles & StagingSpeakerFlag)
+    switch (speaker.kind) {
+    case SpeakerModel::Staging:
         return std::unique_ptr<EdgeRenderer>(
-            new StagingSpeaker(dosboxCycles & ~StagingSpeakerFlag, initialLevel, std::move(sink)));
-    if (dosboxCycles != 0) return std::unique_ptr<EdgeRenderer>(new DosboxSpeaker(dosboxCycles, initialLevel, std::move(sink)));
+            new StagingSpeaker(speaker.cyclesPerMillisecond, initialLevel, std::move(sink)));
+    case SpeakerModel::Dosbox:
+        return std::unique_ptr<EdgeRenderer>(
+            new DosboxSpeaker(speaker.cyclesPerMillisecond, initialLevel, std::move(sink)));
+    case SpeakerModel::Cone:
+        break;
+    }
     return std::unique_ptr<EdgeRenderer>(new AudioRenderer(cpuClockHz, initialLevel, std::move(sink)));
 }
 

@@ -7,11 +7,10 @@
 
 namespace sim {
 
-// A RendererMaker (audio/edge_renderer.h): DOSBox's speaker on a model with
-// `dosboxCycles` (audio/dosbox_speaker.h), DOSBox Staging's where it carries
-// StagingSpeakerFlag (audio/staging_speaker.h), else a PC's cone
-// (audio/audio_renderer.h).
-std::unique_ptr<EdgeRenderer> makeSpeakerRenderer(uint64_t cpuClockHz, uint32_t dosboxCycles, bool initialLevel,
+// A RendererMaker (audio/edge_renderer.h): a PC's cone (audio/audio_renderer.h),
+// DOSBox's speaker (audio/dosbox_speaker.h) or DOSBox Staging's
+// (audio/staging_speaker.h), as `speaker` says.
+std::unique_ptr<EdgeRenderer> makeSpeakerRenderer(uint64_t cpuClockHz, SpeakerModel speaker, bool initialLevel,
                                                   EdgeRenderer::Sink sink);
 
 }  // namespace sim

@@ -47,7 +47,7 @@ struct Speaker::Impl {
 
 Speaker::Speaker(const std::string& output, uint64_t cpuClockHz, uint8_t initialPort61, RendererMaker makeRenderer,
                  std::ostream& diagnostics, const InputCheck& isInput, SoundDeviceOpener openDevice,
-                 uint32_t dosboxCycles, int sourceMode)
+                 SpeakerModel model, int sourceMode)
     : impl_(new Impl) {
     start(initialPort61);
     impl_->diagnostics = &diagnostics;
@@ -72,16 +72,16 @@ Speaker::Speaker(const std::string& output, uint64_t cpuClockHz, uint8_t initial
     }
     if (makeRenderer == nullptr) return;
     AudioOutput* sink = impl_->output.get();
-    impl_->renderer = makeRenderer(cpuClockHz, dosboxCycles, coneLevel(initialPort61),
+    impl_->renderer = makeRenderer(cpuClockHz, model, coneLevel(initialPort61),
                                    [sink](const int16_t* samples, size_t count) { sink->write(samples, count); });
     impl_->checkRenderer();
 }
 
 Speaker::Speaker(SampleSink sink, uint64_t cpuClockHz, uint8_t initialPort61, RendererMaker makeRenderer,
-                 uint32_t dosboxCycles)
+                 SpeakerModel model)
     : impl_(new Impl) {
     start(initialPort61);
-    impl_->renderer = makeRenderer(cpuClockHz, dosboxCycles, coneLevel(initialPort61), std::move(sink));
+    impl_->renderer = makeRenderer(cpuClockHz, model, coneLevel(initialPort61), std::move(sink));
 }
 
 Speaker::~Speaker() = default;

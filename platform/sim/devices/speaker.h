@@ -35,17 +35,17 @@ public:
     // The sound is rendered by what `makeRenderer` makes: without one (a
     // program that makes no sound), a WAV file asked for is made empty, and a
     // move of the cone is a sound that cannot be rendered.
-    // `dosboxCycles`: 0 for a PC's cone (see audio_renderer.cpp), else
-    // DOSBox's speaker at that cycles=fixed setting (see dosbox_speaker.h).
+    // `model`: the speaker the sound is rendered for (a PC's cone unless
+    // said otherwise).
     // `sourceMode`: the permissions of what the sound is made from (the
     // voice file), which a new WAV file is no more readable than.
     Speaker(const std::string& output, uint64_t cpuClockHz, uint8_t initialPort61, RendererMaker makeRenderer,
             std::ostream& diagnostics, const InputCheck& isInput = nullptr, SoundDeviceOpener openDevice = nullptr,
-            uint32_t dosboxCycles = 0, int sourceMode = -1);
+            SpeakerModel model = {}, int sourceMode = -1);
     // Renders into `sink` (48 kHz, mono, 16-bit) with `makeRenderer`'s
     // renderer, for tests and tools.
     Speaker(SampleSink sink, uint64_t cpuClockHz, uint8_t initialPort61, RendererMaker makeRenderer,
-            uint32_t dosboxCycles = 0);
+            SpeakerModel model = {});
     ~Speaker();
     Speaker(const Speaker&) = delete;
     Speaker& operator=(const Speaker&) = delete;
