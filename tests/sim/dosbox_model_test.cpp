@@ -205,7 +205,7 @@ Stream playStream(Speaker& speaker, uint32_t cyclesPerMs, unsigned steps, double
             for (uint32_t o : offsets) loose.push_back(entry + o);
             speaker.addEdges(loose.data(), loose.size());
         } else {
-            speaker.addEdgesAfter(entry, offsets.data(), offsets.size());
+            speaker.addEdgesAfter(entry, offsets.data(), offsets.size(), 0);
         }
         cycle += period;
         if (i % 2000 == 1500) cycle += cyclesPerMs * 20.5;  // a silence
@@ -226,9 +226,9 @@ struct EdgeKeeper {
         for (size_t i = 0; i < n; ++i) keep(c[i]);
         speaker.addEdges(c, n);
     }
-    void addEdgesAfter(uint64_t base, const uint32_t* o, size_t n) {
+    void addEdgesAfter(uint64_t base, const uint32_t* o, size_t n, uint64_t key) {
         for (size_t i = 0; i < n; ++i) keep(base + o[i]);
-        speaker.addEdgesAfter(base, o, n);
+        speaker.addEdgesAfter(base, o, n, key);
     }
     void renderBefore(uint64_t c) {
         floor = std::max(floor, c);

@@ -259,7 +259,7 @@ void DosboxSpeaker::addEdges(const uint64_t* cycles, size_t count) {
     impl_->add([cycles](size_t e) { return cycles[e]; }, count);
 }
 
-void DosboxSpeaker::addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count) {
+void DosboxSpeaker::addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count, uint64_t /*key*/) {
     impl_->add([base, offsets](size_t e) { return base + offsets[e]; }, count);
 }
 

@@ -32,7 +32,7 @@ public:
     ~DosboxSpeaker() override;
 
     void addEdges(const uint64_t* cycles, size_t count) override;
-    void addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count) override;
+    void addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count, uint64_t key) override;
     void renderBefore(uint64_t cycle) override;
     void finish(uint64_t cycle) override;
     uint64_t edges() const override;
