@@ -193,33 +193,55 @@ std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, c
         uint32_t parent;
         uint8_t value;
     };
-    // The ramps by their mean, so that a path looks at those whose mean
-    // comes nearest its target first and stops on each side where the mean's
-    // error alone makes a path dearer than the dearest kept.
+    // The ramps by their end: those that end alike take a path to the same
+    // level, and one path a level goes on, so of each such group only the
+    // cheapest can. A path looks at the groups whose end comes nearest its
+    // target first and stops on each side where the end's error alone makes
+    // it dearer than the bound.
     const size_t rampCount = ramps.size();
-    std::vector<uint32_t> byMean(rampCount);
-    for (size_t r = 0; r < rampCount; ++r) byMean[r] = uint32_t(r);
-    std::stable_sort(byMean.begin(), byMean.end(),
-                     [&](uint32_t x, uint32_t y) { return ramps[x].mean < ramps[y].mean; });
-    std::vector<double> sortedMean(rampCount);
-    for (size_t r = 0; r < rampCount; ++r) sortedMean[r] = ramps[byMean[r]].mean;
-    // The cheapest few of a sample's paths one sample on (paths times ramps),
-    // cheapest first, a path's ramp known by its index; of those, one path a
-    // level goes on. Only those no dearer than the dearest of the cheapest
-    // few found so far are kept, trimmed back to the few now and then.
+    std::vector<uint32_t> byEnd(rampCount);
+    for (size_t r = 0; r < rampCount; ++r) byEnd[r] = uint32_t(r);
+    std::stable_sort(byEnd.begin(), byEnd.end(), [&](uint32_t x, uint32_t y) { return ramps[x].end < ramps[y].end; });
+    struct Group {
+        uint32_t first, last;  // in byEnd
+    };
+    std::vector<Group> groups;
+    std::vector<double> groupEnd;
+    for (size_t r = 0; r < rampCount;) {
+        size_t last = r + 1;
+        while (last < rampCount && ramps[byEnd[last]].end - ramps[byEnd[r]].end < 1e-6) ++last;
+        std::sort(byEnd.begin() + long(r), byEnd.begin() + long(last));  // ties go to the lower value, as before
+        groups.push_back({uint32_t(r), uint32_t(last)});
+        groupEnd.push_back(ramps[byEnd[r]].end);
+        r = last;
+    }
+    // A sample's candidates one sample on no dearer than the bound, a path's
+    // ramp known by its index.
     struct Ranked {
         double cost;
         uint32_t index;  // path * ramps + ramp
         bool operator<(const Ranked& o) const { return cost < o.cost || (cost == o.cost && index < o.index); }
     };
     std::vector<Ranked> ranked;
-    ranked.reserve(2 * 8 * settings.beams);
+    ranked.reserve(8 * settings.beams);
+    // The bound: the dearest of `beams` candidates whose levels lie at least
+    // SpreadLevels apart. Taking paths cheapest first, one a level (a path
+    // blocks those less than a level unit from its own), each chosen blocks
+    // at most one of them, so `beams` are chosen before any dearer than the
+    // bound: none dearer need be looked at.
+    const double SpreadLevels = 2;
+    struct Spread {
+        double level, cost;
+    };
+    std::vector<Spread> spread;
+    spread.reserve(settings.beams + 1);
     std::vector<Path> paths = {{-speaker.rail, 0, {}}}, kept;
     std::vector<Candidate> chosen;
     // Each sample's paths' parents and values, `beams` slots a sample.
     const size_t stride = std::max<size_t>(1, settings.beams);
     std::vector<Step> history(count * stride);
     std::vector<double> memory;
+    const double rail = speaker.rail, endWeight = settings.endWeight;
     for (size_t k = 0; k < count; ++k) {
         chosen.clear();
         if (held(k)) {
@@ -230,46 +252,68 @@ std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, c
             memory.assign(paths.size(), 0);
             for (size_t i = 0; i < paths.size(); ++i)
                 for (size_t j = 0; j < order; ++j) memory[i] += taps[j + 1] * paths[i].errors[j];
-            const size_t looked = std::min(paths.size() * rampCount, 8 * settings.beams);
             ranked.clear();
-            // The cost of the `looked`-th cheapest kept: none dearer can be among them.
+            spread.clear();
             double bound = HUGE_VAL;
-            auto trim = [&] {
-                std::nth_element(ranked.begin(), ranked.begin() + long(looked - 1), ranked.end());
-                ranked.resize(looked);
-                bound = ranked.back().cost;
+            auto offer = [&](double level, double cost) {
+                size_t near = spread.size(), nears = 0;
+                for (size_t s = 0; s < spread.size(); ++s)
+                    if (std::fabs(spread[s].level - level) < SpreadLevels) near = s, ++nears;
+                if (nears == 0) {
+                    spread.push_back({level, cost});
+                    if (spread.size() > settings.beams)
+                        spread.erase(std::max_element(spread.begin(), spread.end(),
+                                                      [](const Spread& x, const Spread& y) { return x.cost < y.cost; }));
+                } else if (nears == 1 && cost < spread[near].cost) {
+                    spread[near] = {level, cost};
+                } else {
+                    return;
+                }
+                if (settings.prune && spread.size() == settings.beams)
+                    bound = std::max_element(spread.begin(), spread.end(), [](const Spread& x, const Spread& y) {
+                                return x.cost < y.cost;
+                            })->cost;
             };
             for (size_t i = 0; i < paths.size(); ++i) {
                 const double level = paths[i].level, a = level - t0, cost = paths[i].cost, m = memory[i];
-                const double rail = speaker.rail;
-                // Ramp r's cost one sample on, kept where it is no dearer than
-                // the bound; false where the mean's error alone is dearer, on
-                // the side of the mean where that only grows.
-                auto consider = [&](size_t sorted, bool upward) {
-                    const uint32_t r = byMean[sorted];
-                    const Ramp& ramp = ramps[r];
-                    const double mean = a + ramp.mean - g / 2;
-                    const double weighted = mean + m;
-                    if ((upward ? weighted >= 0 : weighted <= 0) && cost + weighted * weighted > bound) return false;
-                    const double end = a + ramp.end - g;
-                    double e = weighted * weighted + settings.endWeight * end * end;
-                    // A ramp that would run into a rail is not what the sum says.
-                    const double over = std::max(level + ramp.high - rail, -rail - (level + ramp.low));
-                    if (over > 0) e += 4 * over * over;
-                    if (cost + e <= bound) {
-                        ranked.push_back({cost + e, uint32_t(i * rampCount + r)});
-                        if (ranked.size() == 2 * looked) trim();
+                if (cost > bound) continue;
+                // The cheapest of group G's ramps one sample on, kept where it
+                // is no dearer than the bound; false where the end's error
+                // alone is dearer, on the side where that only grows.
+                auto consider = [&](size_t group) {
+                    const double end = a + groupEnd[group] - g;
+                    const double least = cost + endWeight * end * end;
+                    if (least > bound) return false;
+                    double best = HUGE_VAL;
+                    uint32_t bestRamp = 0;
+                    for (uint32_t q = groups[group].first; q < groups[group].last; ++q) {
+                        const uint32_t r = byEnd[q];
+                        const Ramp& ramp = ramps[r];
+                        const double weighted = a + ramp.mean - g / 2 + m;
+                        const double rampEnd = a + ramp.end - g;
+                        double e = weighted * weighted + endWeight * rampEnd * rampEnd;
+                        // A ramp that would run into a rail is not what the sum says.
+                        const double over = std::max(level + ramp.high - rail, -rail - (level + ramp.low));
+                        if (over > 0) e += 4 * over * over;
+                        if (cost + e < best) best = cost + e, bestRamp = r;
+                        if (!settings.prune) ranked.push_back({cost + e, uint32_t(i * rampCount + r)});
+                    }
+                    if (!settings.prune) return true;
+                    if (best <= bound) {
+                        ranked.push_back({best, uint32_t(i * rampCount + bestRamp)});
+                        offer(level + ramps[bestRamp].end, best);
                     }
                     return true;
                 };
-                const size_t split = size_t(std::lower_bound(sortedMean.begin(), sortedMean.end(), g / 2 - a - m) -
-                                            sortedMean.begin());
-                for (size_t r = split; r < rampCount && consider(r, true); ++r) {
+                const size_t split =
+                    size_t(std::lower_bound(groupEnd.begin(), groupEnd.end(), g - a) - groupEnd.begin());
+                for (size_t q = split; q < groups.size() && consider(q); ++q) {
                 }
-                for (size_t r = split; r-- > 0 && consider(r, false);) {
+                for (size_t q = split; q-- > 0 && consider(q);) {
                 }
             }
-            if (ranked.size() > looked) trim();
+            ranked.erase(std::remove_if(ranked.begin(), ranked.end(), [&](const Ranked& c) { return c.cost > bound; }),
+                         ranked.end());
             std::sort(ranked.begin(), ranked.end());
             // One path a level: near-equal levels have the same future.
             for (size_t c = 0; c < ranked.size() && chosen.size() < settings.beams; ++c) {

@@ -73,6 +73,7 @@ struct IntegratingSettings {
     double endWeight = 0.25;          // the level's error where the sample ends, against the mean's
     unsigned anchorSamples = 2;       // value 0 at a block's start: the level on the low rail
     size_t beams = 8;                 // paths the search keeps (4 and 8 differ by 0.1 dB)
+    bool prune = true;                // false: every ramp of every path weighed (for tests)
     PauseSettings pauses;             // where the level parks on the low rail
 };
 

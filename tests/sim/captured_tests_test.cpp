@@ -277,7 +277,7 @@ TEST(Captured8086Tests, TheInterpreterLeavesTheRegistersTheChipLeft) {
 // bus idle, no wait states, no refresh. Both parities are compared: an odd
 // IP's fetch at clock 2 is the one that meets the instructions' requests, and
 // shows the abort of a fetch asked off in its T3 or T4 and the suspended
-// prefetch of a jump. The chip's clocks and the model's line up at the clock
+// prefetch of a jump; CALL FAR's, the fetch put off by a filling queue. The chip's clocks and the model's line up at the clock
 // the instruction takes its first byte (queue operation F), clock 0 of both.
 //
 // Per clock, the use and the T-state of the bus cycle under way ("c1" a code
@@ -290,11 +290,6 @@ struct PricedForm {
     std::function<bool(const std::vector<uint8_t>&)> form;
     Instruction instruction;
     unsigned bytes;
-    // The 8086's word queue, not the 8088's, decides where CALL FAR's code
-    // fetches fall between its reads (the one test of each parity with
-    // byte-wide data restarts no fetch after a fill where the model does):
-    // there the data cycles and the count are compared, not the fetches.
-    bool dataCyclesOnly = false;
 };
 
 bool registerOperand(const std::vector<uint8_t>& b) { return b[1] >= 0xC0; }
@@ -321,7 +316,7 @@ const PricedForm pricedForms[] = {
     {"75", nullptr, Instruction::JccTaken, 2},
     {"8A", [](const std::vector<uint8_t>& b) { return (b[1] & 0xC7) == 0x04; }, Instruction::MovReg8MemSi, 2},
     {"D1.4", registerOperand, Instruction::ShlReg16By1, 2},
-    {"FF.3", [](const std::vector<uint8_t>& b) { return (b[1] & 0xC7) == 0x87; }, Instruction::CallFarMemBx, 4, true},
+    {"FF.3", [](const std::vector<uint8_t>& b) { return (b[1] & 0xC7) == 0x87; }, Instruction::CallFarMemBx, 4},
     // The timer interrupt
     {"50", nullptr, Instruction::PushReg16, 1},
     {"52", nullptr, Instruction::PushReg16, 1},
@@ -339,24 +334,23 @@ const PricedForm pricedForms[] = {
 char useLetter(const std::string& status) { return status == "CODE" ? 'c' : status[0] == 'I' ? 'i' : 'm'; }
 
 // The chip's line: each clock's T-state, with the status its cycle had at T1.
-std::string chipLine(const Json& test, bool dataOnly) {
+std::string chipLine(const Json& test) {
     std::string line;
     char use = '.';
     for (const Json& clock : test["cycles"]) {
         const std::string t = clock[8].get<std::string>();
         if (t == "T1") use = useLetter(clock[7].get<std::string>());
-        const bool inCycle = t.size() == 2 && t[0] == 'T' && t[1] >= '1' && t[1] <= '4' && !(dataOnly && use == 'c');
+        const bool inCycle = t.size() == 2 && t[0] == 'T' && t[1] >= '1' && t[1] <= '4';
         line += inCycle ? std::string{use, t[1]} : "..";
         line += ' ';
     }
     return line;
 }
 
-std::string modelLine(const std::vector<sim::BusCycle8088>& cycles, size_t clocks, bool dataOnly) {
+std::string modelLine(const std::vector<sim::BusCycle8088>& cycles, size_t clocks) {
     std::vector<std::string> at(clocks, "..");
     for (const sim::BusCycle8088& c : cycles) {
         const char use = c.use == sim::BusCycle8088::Code ? 'c' : c.use == sim::BusCycle8088::Io ? 'i' : 'm';
-        if (dataOnly && use == 'c') continue;
         for (int64_t k = c.t1; k <= c.t4; ++k) {
             if (k < 0 || k >= int64_t(clocks)) continue;
             // No wait states on the tests' rig: T1 T2 T3 T4.
@@ -399,7 +393,7 @@ TEST(Captured8086Tests, The8088ModelRunsTheChipsBusCyclesWithByteWideData) {
             const sim::InstructionCost cost = sim::priceRun(model, {{f.instruction, f.bytes}}, chip).front();
             const std::string name = std::string(f.file) + " " + test["name"].get<std::string>() + (odd ? " (odd IP)" : "");
             EXPECT_EQ(cost.cycles, count) << name;
-            EXPECT_EQ(modelLine(cycles, count, f.dataCyclesOnly), chipLine(test, f.dataCyclesOnly)) << name;
+            EXPECT_EQ(modelLine(cycles, count), chipLine(test)) << name;
             // The model stamps the access at T4.
             if (ioT1 != 0) {
                 EXPECT_EQ(cost.ioAt, ioT1 + 3) << name;

@@ -89,4 +89,32 @@ TEST(IntegratingEncoder, KeepsTheLevelInTrackAndParksInSilence) {
     EXPECT_EQ(std::count(quiet.begin(), quiet.end(), 0), long(quiet.size()));
 }
 
+// The search stops looking where a path can only be dearer than paths
+// enough to go on: it picks what weighing every ramp of every path picks,
+// here over a loud buzz that runs into the rails, noise and a near-silence,
+// at both settings' counts.
+TEST(IntegratingEncoder, PicksWhatWeighingEveryRampPicks) {
+    for (const char* cpu : {"dosbox3000", "dosbox6000"}) {
+        vox::IntegratingPlayback speaker;
+        std::string error;
+        ASSERT_TRUE(vox::measureIntegratingPlayback(cpu, 0, &speaker, &error)) << error;
+        const double rate = speaker.samplesPerSecond;
+        std::vector<float> sound(static_cast<size_t>(0.4 * rate));
+        uint32_t noise = 1;
+        for (size_t k = 0; k < sound.size(); ++k) {
+            const double t = double(k) / rate, swell = std::sin(M_PI * t / 0.3);
+            double buzz = 0;
+            for (int h = 1; h <= 12; ++h) buzz += std::sin(2 * M_PI * 120 * h * t) / h;
+            noise = noise * 1664525u + 1013904223u;
+            const double hiss = double(noise >> 8) / double(1u << 24) - 0.5;
+            sound[k] = float(t < 0.3 ? 0.8 * swell * buzz + 0.2 * hiss : 0.01 * hiss);
+        }
+        vox::IntegratingSettings everything;
+        everything.prune = false;
+        EXPECT_EQ(vox::encodeIntegratingBlock(sound.data(), sound.size(), speaker),
+                  vox::encodeIntegratingBlock(sound.data(), sound.size(), speaker, everything))
+            << cpu;
+    }
+}
+
 }  // namespace

@@ -160,11 +160,11 @@ const std::vector<double>& droopTaps() {
     return taps;
 }
 
-// The hot loops, each also built for AVX2 and chosen when the program
-// starts (the processor decides; every way gives the same sums to within
-// the last bits).
+// The hot loops, each also built for x86-64-v3 (AVX2 and FMA) and chosen
+// when the program starts (the processor decides; every way gives the same
+// sums to within the last bits).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define VECTOR_CLONES
 #endif
@@ -226,6 +226,96 @@ VECTOR_CLONES void droopFilter(const double* in, double* __restrict out, size_t 
     }
 }
 
+// The speaker's response a stretch of Stride samples at a time: its three
+// sections are one linear system of six states (each section's z1, z2), so
+// the stretch's outputs and the states after it are matrices times the
+// states before and the stretch's inputs, worked out once by running the
+// sections on unit states and inputs. That is some 10 instructions a sample
+// where the sections one sample after another take 50, bound by their
+// recurrence; the sums differ only in their last bits.
+typedef double Lanes __attribute__((vector_size(32)));
+typedef int32_t WordLanes __attribute__((vector_size(16)));
+typedef int16_t PcmLanes __attribute__((vector_size(8)));
+constexpr int Stride = 8;
+constexpr int States = 6;
+
+struct StretchResponse {
+    // For each state before, and each input: its part of outputs 0-3 and
+    // 4-7 (times the output gain), and of states 0-3 and 4-5 after.
+    Lanes fromState[States][4];
+    Lanes fromInput[Stride][4];
+};
+
+void sectionStates(const Section* s, double* state) {
+    for (int i = 0; i < 3; ++i) state[2 * i] = s[i].z1, state[2 * i + 1] = s[i].z2;
+}
+void setSectionStates(Section* s, const double* state) {
+    for (int i = 0; i < 3; ++i) s[i].z1 = state[2 * i], s[i].z2 = state[2 * i + 1];
+}
+
+StretchResponse stretchResponse(const Section* response, double gain) {
+    StretchResponse m;
+    for (int unit = 0; unit < States + Stride; ++unit) {
+        Section s[3] = {response[0], response[1], response[2]};
+        double state[States] = {};
+        if (unit < States) state[unit] = 1;
+        setSectionStates(s, state);
+        Lanes* column = unit < States ? m.fromState[unit] : m.fromInput[unit - States];
+        for (int k = 0; k < Stride; ++k) {
+            const double x = unit - States == k ? 1 : 0;
+            column[k / 4][k % 4] = s[2].run(s[1].run(s[0].run(x))) * gain;
+        }
+        sectionStates(s, state);
+        for (int j = 0; j < 4; ++j) column[2][j] = state[j];
+        for (int j = 0; j < 4; ++j) column[3][j] = j < 2 ? state[4 + j] : 0;
+    }
+    return m;
+}
+
+// `stretches` × Stride samples from `in` through the response `m` from
+// `state` (left as it is after them): to `out` unrounded, and to `pcm`
+// clamped to 16 bits and rounded to nearest. Returns the samples clamped.
+VECTOR_CLONES size_t respond(const StretchResponse& m, double* state, const double* in, size_t stretches,
+                             double* out, int16_t* pcm) {
+    double s[States];
+    std::copy(state, state + States, s);
+    const Lanes high = {32767.0, 32767.0, 32767.0, 32767.0}, low = {-32768.0, -32768.0, -32768.0, -32768.0};
+    size_t clipped = 0;
+    for (size_t n = 0; n < stretches; ++n, in += Stride, out += Stride, pcm += Stride) {
+        Lanes y0 = {}, y1 = {}, a = {}, b = {};
+        for (int i = 0; i < Stride; ++i) {
+            const Lanes x = {in[i], in[i], in[i], in[i]};
+            if (i < 4) y0 += m.fromInput[i][0] * x;
+            y1 += m.fromInput[i][1] * x;
+            a += m.fromInput[i][2] * x;
+            b += m.fromInput[i][3] * x;
+        }
+        for (int l = 0; l < States; ++l) {
+            const Lanes z = {s[l], s[l], s[l], s[l]};
+            y0 += m.fromState[l][0] * z;
+            y1 += m.fromState[l][1] * z;
+            a += m.fromState[l][2] * z;
+            b += m.fromState[l][3] * z;
+        }
+        s[0] = a[0], s[1] = a[1], s[2] = a[2], s[3] = a[3], s[4] = b[0], s[5] = b[1];
+        std::memcpy(out, &y0, sizeof y0);
+        std::memcpy(out + 4, &y1, sizeof y1);
+        for (const Lanes& y : {y0, y1}) {
+            const auto over = (y > high) | (y < low);
+            clipped -= size_t(over[0] + over[1] + over[2] + over[3]);
+        }
+        // Rounded to nearest by truncating a positive number.
+        const Lanes bias = {32768.5, 32768.5, 32768.5, 32768.5};
+        const WordLanes r0 = __builtin_convertvector((y0 > high ? high : y0 < low ? low : y0) + bias, WordLanes) - 32768;
+        const WordLanes r1 = __builtin_convertvector((y1 > high ? high : y1 < low ? low : y1) + bias, WordLanes) - 32768;
+        const PcmLanes p0 = __builtin_convertvector(r0, PcmLanes), p1 = __builtin_convertvector(r1, PcmLanes);
+        std::memcpy(pcm, &p0, sizeof p0);
+        std::memcpy(pcm + 4, &p1, sizeof p1);
+    }
+    std::copy(s, s + States, state);
+    return clipped;
+}
+
 // A call's edges, kept: their offsets, and the transient they make from the
 // cone in (the first edge pushing it out) at each phase of the entry.
 struct Pattern {
@@ -234,6 +324,7 @@ struct Pattern {
     size_t span = 0;                // samples of each row; the net step lands after them
     int net = 0;                    // the cone's net move: 0 or 1 (from in)
     std::vector<float> rows;        // Rows × span; row r at the phase (r - 1) / Phases
+    uint64_t serial = 0;            // which pattern the slot holds (none: 0)
 };
 
 }  // namespace
@@ -254,6 +345,7 @@ struct AudioRenderer::Impl {
         patterns.resize(size_t(1) << PatternSlotBits);
 
         speakerResponse(OutputRate, response);
+        stretch = stretchResponse(response, SpeakerSound::OutputGain * 32767.0);
     }
 
     // The output sample an edge at `cycle` falls in (the former renderer's
@@ -287,13 +379,13 @@ struct AudioRenderer::Impl {
     }
 
     // A call: its pattern if it has been seen before, else edge by edge.
-    void addCall(uint64_t entry, const uint32_t* offsets, size_t count) {
+    void addCall(uint64_t entry, const uint32_t* offsets, size_t count, uint64_t key) {
         edges += count;
         if (count == 0) return;
         // A call too long for a pattern is not kept at all (memory stays
         // bounded whatever the calls).
         const bool fits = double(offsets[count - 1]) * samplesPerCycle + Order + 3 < double(MaxSpan);
-        Pattern* p = fits && entry + offsets[0] >= lastCycle ? patternFor(offsets, count) : nullptr;
+        Pattern* p = fits && entry + offsets[0] >= lastCycle ? patternFor(offsets, count, key) : nullptr;
         if (p == nullptr || !p->made) {
             for (size_t e = 0; e < count; ++e) addEdge(entry + offsets[e]);
             return;
@@ -321,9 +413,9 @@ struct AudioRenderer::Impl {
     // where the call is no pattern (out of time order, or too long). Found by
     // what the offsets hold: every call of a routine from one phase of the
     // machine's clock moves the cone alike, whoever keeps its record.
-    // Where the caller keeps them leads to the pattern first (the same
-    // offsets come back from the same place); what they hold decides.
-    Pattern* patternFor(const uint32_t* offsets, size_t count) {
+    // The key leads to the pattern first, without reading the offsets, as
+    // long as that pattern is still the one it led to.
+    Pattern* patternFor(const uint32_t* offsets, size_t count, uint64_t key) {
         auto same = [offsets, count](const Pattern& p) {
             return p.offsets.size() == count && std::memcmp(p.offsets.data(), offsets, count * sizeof *offsets) == 0;
         };
@@ -331,21 +423,23 @@ struct AudioRenderer::Impl {
             if (!p.made) makePattern(&p);
             return p.rows.empty() ? nullptr : &p;
         };
-        Shortcut& shortcut =
-            shortcuts[size_t((reinterpret_cast<uintptr_t>(offsets) >> 2) * 0x9E3779B97F4A7C15ull >> (64 - ShortcutBits))];
-        if (shortcut.key == offsets && same(patterns[shortcut.slot])) return use(patterns[shortcut.slot]);
+        Shortcut& shortcut = shortcuts[size_t(key * 0x9E3779B97F4A7C15ull >> (64 - ShortcutBits))];
+        if (key != 0 && shortcut.key == key && patterns[shortcut.slot].serial == shortcut.serial)
+            return use(patterns[shortcut.slot]);
         uint32_t h = uint32_t(count) * 0x9E3779B9u;
         for (size_t i = 0; i < count; ++i) h += offsets[i] * (uint32_t(2 * i + 1) * 0x85EBCA6Bu);
         const uint32_t slot = (h ^ h >> 15) * 0x2C1B3C6Du >> (32 - PatternSlotBits);
-        shortcut.key = offsets;
-        shortcut.slot = slot;
         Pattern& p = patterns[slot];
-        if (same(p)) return use(p);
-        kept -= p.rows.size() + p.offsets.size();
-        p = Pattern();
-        keep(&p, count);
-        p.offsets.assign(offsets, offsets + count);
-        return &p;
+        const bool seen = same(p);
+        if (!seen) {
+            kept -= p.rows.size() + p.offsets.size();
+            p = Pattern();
+            p.serial = ++serials;
+            keep(&p, count);
+            p.offsets.assign(offsets, offsets + count);
+        }
+        if (key != 0) shortcut = Shortcut{key, slot, p.serial};
+        return seen ? use(p) : &p;
     }
 
     // Room for `words` more of p's (offsets or rows). Memory stays bounded:
@@ -416,14 +510,17 @@ struct AudioRenderer::Impl {
     void emit(const double* samples, size_t count) {
         count = size_t(std::min<uint64_t>(count, limit - emitted));
         if (!failure.empty()) return;
-        // The filter states live in registers for the length of the block.
-        Section s0 = response[0], s1 = response[1], s2 = response[2];
         constexpr double Gain = SpeakerSound::OutputGain * 32767.0;
-        for (size_t k = 0; k < count; ++k) {
+        const size_t stretches = count / Stride;
+        double state[States];
+        sectionStates(response, state);
+        clipped += respond(stretch, state, samples, stretches, unrounded.data(), pcm.data());
+        setSectionStates(response, state);
+        // The rest one by one, the sections' states in registers.
+        Section s0 = response[0], s1 = response[1], s2 = response[2];
+        for (size_t k = stretches * Stride; k < count; ++k) {
             double y = unrounded[k] = s2.run(s1.run(s0.run(samples[k]))) * Gain;
             if (y > 32767.0 || y < -32768.0) ++clipped, y = std::clamp(y, -32768.0, 32767.0);
-            // Rounded to nearest by truncating a positive number (lrint is a
-            // library call here).
             pcm[k] = int16_t(int32_t(y + 32768.5) - 32768);
         }
         response[0] = s0, response[1] = s1, response[2] = s2;
@@ -455,15 +552,18 @@ struct AudioRenderer::Impl {
     std::vector<int16_t> pcm;
     std::vector<Pattern> patterns;
     struct Shortcut {
-        const uint32_t* key = nullptr;  // where a caller kept offsets
-        uint32_t slot = 0;              // the pattern they were
+        uint64_t key = 0;      // a caller's name for some offsets
+        uint32_t slot = 0;     // the pattern they were
+        uint64_t serial = 0;   // while that pattern is still this one
     };
-    static constexpr int ShortcutBits = 12;
+    uint64_t serials = 0;
+    static constexpr int ShortcutBits = 13;
     std::vector<Shortcut> shortcuts = std::vector<Shortcut>(size_t(1) << ShortcutBits);
     size_t kept = 0;          // words in all the patterns' offsets and rows
     size_t skipped = 0;
     std::string failure;      // why the sound stopped, if it did (it cannot)
     Section response[3];
+    StretchResponse stretch;
     Sink sink;
     UnroundedSink unroundedSink;
     const std::vector<double>& taps;
@@ -478,8 +578,8 @@ AudioRenderer::AudioRenderer(uint64_t cpuClockHz, bool initialLevel, Sink sink)
 AudioRenderer::~AudioRenderer() = default;
 
 void AudioRenderer::addEdges(const uint64_t* cycles, size_t count) { impl_->addEdges(cycles, count); }
-void AudioRenderer::addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count) {
-    impl_->addCall(base, offsets, count);
+void AudioRenderer::addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count, uint64_t key) {
+    impl_->addCall(base, offsets, count, key);
 }
 void AudioRenderer::renderBefore(uint64_t cycle) { impl_->renderBefore(cycle); }
 void AudioRenderer::finish(uint64_t cycle) { impl_->finish(cycle); }

@@ -58,7 +58,13 @@ int64_t Bus8088::placeCycle(int64_t t1, int64_t waits, BusCycle8088::Use use) {
 int64_t Bus8088::euCycleStart(int64_t wanted) {
     const int64_t request = wanted - IdleToT1;
     prefetchThrough(request);
-    if (busFree_ <= request) return wanted;  // an idle bus
+    if (busFree_ <= request) {
+        // An idle bus, unless a fetch is put off by a filling queue: then it
+        // is aborted at the clock it was put off to.
+        if (nextFetchDelayed(wordFetch_ && !fetchAddressOdd_ ? 2 : 1))
+            return std::max(wanted, busFree_ + FullFetchDelay + AbortClocks);
+        return wanted;
+    }
     // A cycle under way: it finishes; a fetch asked off in its T3 or T4
     // aborts the one decided at its T2.
     const bool abort = lastUse_ == BusCycle8088::Code && request - lastT1_ >= 2;
@@ -75,13 +81,27 @@ bool Bus8088::fetchOne(int64_t limit) {
         if (freed >= consumed_) return false;  // the queue is full
         slotFree = std::max(slotFree, consumeTimes_[freed] + SlotNotice);
     }
-    const int64_t t1 = std::max(busFree_, slotFree);
+    int64_t t1 = std::max(busFree_, slotFree);
+    if (nextFetchDelayed(width)) t1 = std::max(t1, busFree_ + FullFetchDelay);
     if (t1 > limit) return false;
+    lastFetchFrom_ = int64_t(fetched_);
     const int64_t t4 = placeCycle(t1, 0, BusCycle8088::Code);
     if (arrivals_.size() < fetched_ + width) arrivals_.resize(fetched_ + width);
     for (size_t k = 0; k < width; ++k) arrivals_[fetched_++] = t4 + FetchToEu - 3;
     if (width == 1) fetchAddressOdd_ = !fetchAddressOdd_;
     return true;
+}
+
+bool Bus8088::nextFetchDelayed(size_t width) const {
+    if (lastUse_ != BusCycle8088::Code || lastFetchFrom_ < 0) return false;
+    // The bytes in the queue at the last fetch's T3: those fetched before
+    // it, less those the EU had taken by the end of that clock.
+    const int64_t t3 = lastT1_ + 2;
+    size_t taken = consumed_;
+    while (taken > 0 && consumeTimes_[taken - 1] > t3) --taken;
+    const size_t before = size_t(lastFetchFrom_);
+    const size_t held = before - std::min(before, taken);
+    return held + 2 * width > queueBytes_;
 }
 
 int64_t Bus8088::byteArrival(size_t index) {
@@ -129,6 +149,7 @@ Bus8088::Result Bus8088::execute(unsigned bytes, Instruction instruction) {
             const int64_t t1 = euCycleStart(wanted);
             late += t1 - wanted;
             const int64_t t4 = placeCycle(t1, 0, BusCycle8088::Code);
+            lastFetchFrom_ = -1;
             // The queue now holds only the byte at the target.
             fetched_ = streamBase_ = consumed_;
             arrivals_.resize(std::max(arrivals_.size(), fetched_ + 1));

@@ -59,6 +59,16 @@ private:
     // A fetch into a full queue begins 2 clocks after the EU takes a byte
     // from it. [t] (the first byte taken at 0, the fetch's T1 at 2)
     static constexpr int64_t SlotNotice = 2;
+    // A code fetch that will leave the queue no room for the next one (the
+    // queue, as it stands at the end of the fetch's T3, holding 3 bytes on
+    // the 8088, 3 or 4 on the 8086) puts the next fetch off by 3 clocks past
+    // its T4; an EU request after that T4 aborts the fetch put off, its T1
+    // then 2 clocks after the fetch's would have been. [BIU] (MartyPC's
+    // queue "policy length" delay) [t] CALL FAR [BX+disp16], both parities:
+    // no fetch in the idle clocks before its first read, which starts at
+    // clock 12 (even IP) and 11 (odd); the odd-IP 83 /7 (CMP), a byte taken
+    // in the T3 and a fetch straight after.
+    static constexpr int64_t FullFetchDelay = 3;
     // The refresh: timer 1 asks DMA channel 0 every refreshPeriod clocks
     // [TR]; the request reaches the hold logic 2 clocks later, which grants
     // the bus (HLDA) at the first clock the processor is not in a cycle's T1
@@ -83,6 +93,9 @@ private:
         while (fetchOne(limit)) {
         }
     }
+    // Whether the last fetch, a prefetch, left the next one (of `width`
+    // bytes) no room in the queue as it stood at its T3.
+    bool nextFetchDelayed(size_t width) const;
     int64_t byteArrival(size_t index);
     void consume(int64_t at);
 
@@ -101,6 +114,8 @@ private:
     size_t fetched_ = 0, consumed_ = 0, streamBase_ = 0;
     int64_t streamStart_ = 0;
     bool fetchAddressOdd_ = false;
+    // The bytes fetched before the last code fetch, if it was a prefetch.
+    int64_t lastFetchFrom_ = -1;
     bool suspended_ = false;  // by a transfer of control, until its target's fetch
     std::vector<int64_t> arrivals_, consumeTimes_;
     // The EU: when it finished its last instruction.
