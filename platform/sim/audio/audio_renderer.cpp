@@ -315,9 +315,11 @@ VECTOR_CLONES size_t respond(const StretchResponse& m, double* state, const doub
     double s[States];
     std::copy(state, state + States, s);
     const Lanes high = {32767.0, 32767.0, 32767.0, 32767.0}, low = {-32768.0, -32768.0, -32768.0, -32768.0};
-    size_t clipped = 0;
+    typedef int64_t Counts __attribute__((vector_size(32)));
+    Counts clipped = {};  // less one for each sample clamped, by lane
     for (size_t n = 0; n < stretches; ++n, in += Stride, out += Stride, pcm += Stride) {
         Lanes y0 = {}, y1 = {}, a = {}, b = {};
+#pragma GCC unroll 8
         for (int i = 0; i < Stride; ++i) {
             const Lanes x = {in[i], in[i], in[i], in[i]};
             if (i < 4) y0 += m.fromInput[i][0] * x;
@@ -325,6 +327,7 @@ VECTOR_CLONES size_t respond(const StretchResponse& m, double* state, const doub
             a += m.fromInput[i][2] * x;
             b += m.fromInput[i][3] * x;
         }
+#pragma GCC unroll 6
         for (int l = 0; l < States; ++l) {
             const Lanes z = {s[l], s[l], s[l], s[l]};
             y0 += m.fromState[l][0] * z;
@@ -335,10 +338,8 @@ VECTOR_CLONES size_t respond(const StretchResponse& m, double* state, const doub
         s[0] = a[0], s[1] = a[1], s[2] = a[2], s[3] = a[3], s[4] = b[0], s[5] = b[1];
         std::memcpy(out, &y0, sizeof y0);
         std::memcpy(out + 4, &y1, sizeof y1);
-        for (const Lanes& y : {y0, y1}) {
-            const auto over = (y > high) | (y < low);
-            clipped -= size_t(over[0] + over[1] + over[2] + over[3]);
-        }
+        clipped += (y0 > high) | (y0 < low);
+        clipped += (y1 > high) | (y1 < low);
         // Rounded to nearest by truncating a positive number.
         const Lanes bias = {32768.5, 32768.5, 32768.5, 32768.5};
         const WordLanes r0 = __builtin_convertvector((y0 > high ? high : y0 < low ? low : y0) + bias, WordLanes) - 32768;
@@ -348,7 +349,7 @@ VECTOR_CLONES size_t respond(const StretchResponse& m, double* state, const doub
         std::memcpy(pcm + 4, &p1, sizeof p1);
     }
     std::copy(s, s + States, state);
-    return clipped;
+    return size_t(-(clipped[0] + clipped[1] + clipped[2] + clipped[3]));
 }
 
 // A call's edges, kept: their offsets, and the transient they make from the
