@@ -67,7 +67,7 @@ constexpr int Phases = 8;                 // pattern rows a sample
 constexpr int Rows = Phases + 3;          // with one before and two after, for the cubic
 constexpr int FinePhases = 4096;          // rows a sample of the edge table
 constexpr int PatternSlotBits = 14;       // a call takes its slot from whatever held it
-constexpr size_t PatternWords = size_t(1) << 23;   // kept in all (32 MiB): then all forgotten
+constexpr size_t PatternWords = size_t(1) << 22;   // kept in all (32 MiB): then all forgotten
 
 // S(f + k) for k < Order, f in [0, 1]: S, the B-spline's integral, is the
 // sum of the next order's spline and its whole shifts (its derivative is the
@@ -183,8 +183,8 @@ inline void addTransient(double* out, const double* table, double f, double sign
 // A pattern's rows: row r (span samples) the transient of the edges at
 // offsets[i] · samplesPerCycle + (r - 1) / Phases, the first from the cone in;
 // worked out on the grid (gridTable), each edge's transient one run of it.
-VECTOR_CLONES void patternRows(float* rows, size_t span, const float* table, const uint32_t* offsets, size_t count,
-                               double samplesPerCycle) {
+VECTOR_CLONES void patternRows(double* rows, size_t span, size_t width, const float* table, const uint32_t* offsets,
+                               size_t count, double samplesPerCycle) {
     constexpr size_t Before = Rows - 2;  // grid points before row 0's first sample
     const size_t length = size_t(Phases) * span + Before + GridWidth + 4;
     std::vector<float> grid(length, 0.0f), rise(length, 0.0f);
@@ -204,25 +204,60 @@ VECTOR_CLONES void patternRows(float* rows, size_t span, const float* table, con
     float total = 0;
     for (size_t j = 0; j < length; ++j) grid[j] += (total += rise[j]);
     for (size_t r = 0; r < size_t(Rows); ++r)
-        for (size_t m = 0; m < span; ++m) rows[r * span + m] = float(grid[size_t(Phases) * m + 1 + Before - r]);
+        for (size_t m = 0; m < span; ++m) rows[r * width + m] = double(grid[size_t(Phases) * m + 1 + Before - r]);
 }
 
-// A call from its pattern: out[0..span) gets the four rows from `rows`, weighed.
-VECTOR_CLONES void addRows(double* __restrict out, const float* rows, size_t span, double c0, double c1, double c2,
-                           double c3) {
-    const float *r0 = rows, *r1 = rows + span, *r2 = rows + 2 * span, *r3 = rows + 3 * span;
-    for (size_t m = 0; m < span; ++m)
-        out[m] += c0 * double(r0[m]) + c1 * double(r1[m]) + c2 * double(r2[m]) + c3 * double(r3[m]);
+typedef double Lanes __attribute__((vector_size(32)));
+constexpr size_t LaneCount = sizeof(Lanes) / sizeof(double);
+
+// A call from its pattern: out[0..width) gets the four rows from `rows`
+// (each `width` long, whole Lanes), weighed.
+VECTOR_CLONES void addRows(double* out, const double* rows, size_t width, double c0, double c1, double c2, double c3) {
+    const Lanes w0 = c0 - Lanes{}, w1 = c1 - Lanes{}, w2 = c2 - Lanes{}, w3 = c3 - Lanes{};
+    for (size_t m = 0; m < width; m += LaneCount) {
+        Lanes y, r0, r1, r2, r3;  // unaligned: copied in and out
+        std::memcpy(&y, out + m, sizeof y);
+        std::memcpy(&r0, rows + m, sizeof r0);
+        std::memcpy(&r1, rows + width + m, sizeof r1);
+        std::memcpy(&r2, rows + 2 * width + m, sizeof r2);
+        std::memcpy(&r3, rows + 3 * width + m, sizeof r3);
+        y += w0 * r0 + w1 * r1 + w2 * r2 + w3 * r3;
+        std::memcpy(out + m, &y, sizeof y);
+    }
 }
 
-// The droop filter: out[n] from in[n - Correction .. n + Correction], a tap
-// at a time over the block (the loop over n vectorises).
-VECTOR_CLONES void droopFilter(const double* in, double* __restrict out, size_t count, const double* c) {
-    for (size_t n = 0; n < count; ++n) out[n] = c[0] * in[n];
-    for (int k = 1; k <= Correction; ++k) {
-        const double* later = in + k;
-        const double* earlier = in - k;
-        for (size_t n = 0; n < count; ++n) out[n] += c[k] * (later[n] + earlier[n]);
+// The droop filter: out[n] from in[n - Correction .. n + Correction], for
+// `count` outputs: eight Lanes of them at a time in registers, each tap once
+// over them. `c` holds the taps c[0..Correction], `all` each of the
+// 2·Correction + 1 in order.
+VECTOR_CLONES void droopFilter(const double* in, double* __restrict out, size_t count, const double* c,
+                               const double* all) {
+    static_assert(LaneCount == 4, "eight runs of four");
+    constexpr size_t Group = 8 * LaneCount;
+    size_t n = 0;
+    for (; n + Group <= count; n += Group) {
+        Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {}, s6 = {}, s7 = {};
+        for (int k = -Correction; k <= Correction; ++k) {
+            const Lanes t = all[k + Correction] - Lanes{};
+            const double* at = in + n + k;
+            Lanes x0, x1, x2, x3, x4, x5, x6, x7;  // unaligned: copied in
+            std::memcpy(&x0, at, sizeof x0), std::memcpy(&x1, at + 4, sizeof x1);
+            std::memcpy(&x2, at + 8, sizeof x2), std::memcpy(&x3, at + 12, sizeof x3);
+            std::memcpy(&x4, at + 16, sizeof x4), std::memcpy(&x5, at + 20, sizeof x5);
+            std::memcpy(&x6, at + 24, sizeof x6), std::memcpy(&x7, at + 28, sizeof x7);
+            s0 += t * x0, s1 += t * x1, s2 += t * x2, s3 += t * x3;
+            s4 += t * x4, s5 += t * x5, s6 += t * x6, s7 += t * x7;
+        }
+        double* to = out + n;
+        std::memcpy(to, &s0, sizeof s0), std::memcpy(to + 4, &s1, sizeof s1);
+        std::memcpy(to + 8, &s2, sizeof s2), std::memcpy(to + 12, &s3, sizeof s3);
+        std::memcpy(to + 16, &s4, sizeof s4), std::memcpy(to + 20, &s5, sizeof s5);
+        std::memcpy(to + 24, &s6, sizeof s6), std::memcpy(to + 28, &s7, sizeof s7);
+    }
+    for (; n < count; ++n) {
+        double y = c[0] * in[n];
+        for (int k = 1; k <= Correction; ++k) y += c[k] * (in[n + k] + in[n - k]);
+        out[n] = y;
     }
 }
 
@@ -233,7 +268,6 @@ VECTOR_CLONES void droopFilter(const double* in, double* __restrict out, size_t 
 // sections on unit states and inputs. That is some 10 instructions a sample
 // where the sections one sample after another take 50, bound by their
 // recurrence; the sums differ only in their last bits.
-typedef double Lanes __attribute__((vector_size(32)));
 typedef int32_t WordLanes __attribute__((vector_size(16)));
 typedef int16_t PcmLanes __attribute__((vector_size(8)));
 constexpr int Stride = 8;
@@ -322,8 +356,9 @@ struct Pattern {
     std::vector<uint32_t> offsets;
     bool made = false;              // rows worked out (on the second sight)
     size_t span = 0;                // samples of each row; the net step lands after them
+    size_t width = 0;               // samples kept of each row: span, in whole Lanes
     int net = 0;                    // the cone's net move: 0 or 1 (from in)
-    std::vector<float> rows;        // Rows × span; row r at the phase (r - 1) / Phases
+    std::vector<double> rows;       // Rows × width; row r at the phase (r - 1) / Phases
     uint64_t serial = 0;            // which pattern the slot holds (none: 0)
 };
 
@@ -345,6 +380,7 @@ struct AudioRenderer::Impl {
         patterns.resize(size_t(1) << PatternSlotBits);
 
         speakerResponse(OutputRate, response);
+        for (int k = -Correction; k <= Correction; ++k) allTaps[k + Correction] = taps[size_t(std::abs(k))];
         stretch = stretchResponse(response, SpeakerSound::OutputGain * 32767.0);
     }
 
@@ -392,7 +428,7 @@ struct AudioRenderer::Impl {
         }
         uint64_t index, fraction;
         position(entry, &index, &fraction);
-        makeRoom(index + p->span);
+        makeRoom(index + p->width);
         // Cubic (4-point Lagrange) interpolation between the rows around the phase.
         const double t = double(fraction >> 11) * (Phases / 9007199254740992.0);
         const int r = std::min(int(t), Phases - 1);
@@ -400,10 +436,9 @@ struct AudioRenderer::Impl {
         const double sign = level ? -1 : 1;
         const double c0 = sign * -x * (x - 1) * (x - 2) / 6, c1 = sign * (x + 1) * (x - 1) * (x - 2) / 2,
                      c2 = sign * -(x + 1) * x * (x - 2) / 2, c3 = sign * (x + 1) * x * (x - 1) / 6;
-        const size_t span = p->span;
-        addRows(&transient[index - base], &p->rows[size_t(r) * span], span, c0, c1, c2, c3);
+        addRows(&transient[index - base], &p->rows[size_t(r) * p->width], p->width, c0, c1, c2, c3);
         if (p->net != 0) {
-            steps[index + span - base] += level ? -1 : 1;
+            steps[index + p->span - base] += level ? -1 : 1;
             level = !level;
         }
         lastCycle = entry + offsets[count - 1];
@@ -463,10 +498,11 @@ struct AudioRenderer::Impl {
         const size_t span = size_t(std::ceil(double(o.back()) * samplesPerCycle + 1 + 2.0 / Phases)) + Order + 1;
         if (span > MaxSpan) return;
         p->span = span;
+        p->width = (span + LaneCount - 1) / LaneCount * LaneCount;
         p->net = int(o.size() % 2);
-        keep(p, size_t(Rows) * span);
-        p->rows.resize(size_t(Rows) * span);
-        patternRows(p->rows.data(), span, gridTable().data(), o.data(), o.size(), samplesPerCycle);
+        keep(p, size_t(Rows) * p->width);
+        p->rows.assign(size_t(Rows) * p->width, 0.0);
+        patternRows(p->rows.data(), span, p->width, gridTable().data(), o.data(), o.size(), samplesPerCycle);
     }
 
     void renderBefore(uint64_t cycle) {
@@ -491,7 +527,7 @@ struct AudioRenderer::Impl {
         std::copy(history.begin(), history.end(), window);
         std::copy(smooth.begin(), smooth.end(), window + 2 * Correction);
         std::copy(window + Block, window + Block + 2 * Correction, history.begin());
-        droopFilter(window + Correction, smooth.data(), Block, c);
+        droopFilter(window + Correction, smooth.data(), Block, c, allTaps);
         std::copy(transient.begin() + Block, transient.end(), transient.begin());
         std::fill(transient.end() - Block, transient.end(), 0.0);
         std::copy(steps.begin() + Block, steps.end(), steps.begin());
@@ -567,6 +603,7 @@ struct AudioRenderer::Impl {
     Sink sink;
     UnroundedSink unroundedSink;
     const std::vector<double>& taps;
+    double allTaps[2 * Correction + 1];
     const std::vector<double>& edgeRows;
     uint64_t limit = UINT64_MAX;
     uint64_t emitted = 0, clipped = 0, edges = 0;

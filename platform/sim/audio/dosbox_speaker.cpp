@@ -230,6 +230,39 @@ struct DosboxSpeaker::Impl {
         }
     }
 
+    // A routine call's edges, at base + offsets[i]: at once where they are in
+    // time order, after the last edge and all in the current millisecond
+    // with room for them (nearly always), else one by one.
+    void addCall(uint64_t base, const uint32_t* offsets, size_t count) {
+        if (count == 0) return;
+        const uint64_t start = millisecond * cyclesPerMs, first = base + offsets[0], last = base + offsets[count - 1];
+        if (first >= lastCycle && first >= start && last < millisecondEnd && entryCount + count <= EntriesPerMillisecond) {
+            const uint64_t into = base - start, most = cyclesPerMs - 1;
+            float* const index = indices + entryCount;
+            float* const volume = volumes + entryCount;
+            const float* const shares = share.data();
+            float next = level ? -Rail : Rail;
+            uint32_t before = offsets[0];
+            bool disordered = false;
+            for (size_t e = 0; e < count; ++e) {
+                const uint32_t offset = offsets[e];
+                disordered |= offset < before;
+                before = offset;
+                index[e] = shares[std::min(into + offset, most)];  // (in the table even out of order)
+                volume[e] = next;
+                next = -next;
+            }
+            if (!disordered) {
+                entryCount += count;
+                edgeCount += count;
+                level = level != (count % 2 != 0);
+                lastCycle = last;
+                return;
+            }
+        }
+        add([base, offsets](size_t e) { return base + offsets[e]; }, count);
+    }
+
     const uint64_t cyclesPerMs;
     bool level;
     Sink sink;
@@ -260,7 +293,7 @@ void DosboxSpeaker::addEdges(const uint64_t* cycles, size_t count) {
 }
 
 void DosboxSpeaker::addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count, uint64_t /*key*/) {
-    impl_->add([base, offsets](size_t e) { return base + offsets[e]; }, count);
+    impl_->addCall(base, offsets, count);
 }
 
 void DosboxSpeaker::renderBefore(uint64_t cycle) {
