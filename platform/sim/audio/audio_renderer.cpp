@@ -66,7 +66,8 @@ constexpr size_t Reach = MaxSpan + Order + 2;  // how far past a block an additi
 constexpr int Phases = 8;                 // pattern rows a sample
 constexpr int Rows = Phases + 3;          // with one before and two after, for the cubic
 constexpr int FinePhases = 4096;          // rows a sample of the edge table
-constexpr int PatternSlotBits = 14;       // a call takes its slot from whatever held it
+constexpr int PatternSlotBits = 14;       // slots for patterns, in sets of Ways
+constexpr size_t Ways = 4;                // a call takes the least recently used slot of its set
 constexpr size_t PatternWords = size_t(1) << 22;   // kept in all (32 MiB): then all forgotten
 
 // S(f + k) for k < Order, f in [0, 1]: S, the B-spline's integral, is the
@@ -314,9 +315,11 @@ VECTOR_CLONES size_t respond(const StretchResponse& m, double* state, const doub
     double s[States];
     std::copy(state, state + States, s);
     const Lanes high = {32767.0, 32767.0, 32767.0, 32767.0}, low = {-32768.0, -32768.0, -32768.0, -32768.0};
-    size_t clipped = 0;
+    typedef int64_t Counts __attribute__((vector_size(32)));
+    Counts clipped = {};  // less one for each sample clamped, by lane
     for (size_t n = 0; n < stretches; ++n, in += Stride, out += Stride, pcm += Stride) {
         Lanes y0 = {}, y1 = {}, a = {}, b = {};
+#pragma GCC unroll 8
         for (int i = 0; i < Stride; ++i) {
             const Lanes x = {in[i], in[i], in[i], in[i]};
             if (i < 4) y0 += m.fromInput[i][0] * x;
@@ -324,6 +327,7 @@ VECTOR_CLONES size_t respond(const StretchResponse& m, double* state, const doub
             a += m.fromInput[i][2] * x;
             b += m.fromInput[i][3] * x;
         }
+#pragma GCC unroll 6
         for (int l = 0; l < States; ++l) {
             const Lanes z = {s[l], s[l], s[l], s[l]};
             y0 += m.fromState[l][0] * z;
@@ -334,10 +338,8 @@ VECTOR_CLONES size_t respond(const StretchResponse& m, double* state, const doub
         s[0] = a[0], s[1] = a[1], s[2] = a[2], s[3] = a[3], s[4] = b[0], s[5] = b[1];
         std::memcpy(out, &y0, sizeof y0);
         std::memcpy(out + 4, &y1, sizeof y1);
-        for (const Lanes& y : {y0, y1}) {
-            const auto over = (y > high) | (y < low);
-            clipped -= size_t(over[0] + over[1] + over[2] + over[3]);
-        }
+        clipped += (y0 > high) | (y0 < low);
+        clipped += (y1 > high) | (y1 < low);
         // Rounded to nearest by truncating a positive number.
         const Lanes bias = {32768.5, 32768.5, 32768.5, 32768.5};
         const WordLanes r0 = __builtin_convertvector((y0 > high ? high : y0 < low ? low : y0) + bias, WordLanes) - 32768;
@@ -347,7 +349,7 @@ VECTOR_CLONES size_t respond(const StretchResponse& m, double* state, const doub
         std::memcpy(pcm + 4, &p1, sizeof p1);
     }
     std::copy(s, s + States, state);
-    return clipped;
+    return size_t(-(clipped[0] + clipped[1] + clipped[2] + clipped[3]));
 }
 
 // A call's edges, kept: their offsets, and the transient they make from the
@@ -360,6 +362,7 @@ struct Pattern {
     int net = 0;                    // the cone's net move: 0 or 1 (from in)
     std::vector<double> rows;       // Rows × width; row r at the phase (r - 1) / Phases
     uint64_t serial = 0;            // which pattern the slot holds (none: 0)
+    uint64_t used = 0;              // when last used
 };
 
 }  // namespace
@@ -459,17 +462,32 @@ struct AudioRenderer::Impl {
             return p.rows.empty() ? nullptr : &p;
         };
         Shortcut& shortcut = shortcuts[size_t(key * 0x9E3779B97F4A7C15ull >> (64 - ShortcutBits))];
-        if (key != 0 && shortcut.key == key && patterns[shortcut.slot].serial == shortcut.serial)
+        if (key != 0 && shortcut.key == key && patterns[shortcut.slot].serial == shortcut.serial) {
+            patterns[shortcut.slot].used = ++uses;
             return use(patterns[shortcut.slot]);
-        uint32_t h = uint32_t(count) * 0x9E3779B9u;
-        for (size_t i = 0; i < count; ++i) h += offsets[i] * (uint32_t(2 * i + 1) * 0x85EBCA6Bu);
-        const uint32_t slot = (h ^ h >> 15) * 0x2C1B3C6Du >> (32 - PatternSlotBits);
+        }
+        // A set of slots, not one: among a few hundred patterns some two
+        // share a set, and two timing variants of a routine that take turns
+        // (the 386's refresh) would evict one another at every call.
+        uint64_t h = count;
+        for (size_t i = 0; i < count; ++i) h = (h ^ offsets[i]) * 0x9E3779B97F4A7C15ull;
+        const uint32_t first = uint32_t((h ^ h >> 31) * 0xBF58476D1CE4E5B9ull >> (64 - PatternSlotBits)) & ~uint32_t(Ways - 1);
+        uint32_t slot = first;
+        for (uint32_t way = first; way < first + Ways; ++way) {
+            if (same(patterns[way])) {
+                slot = way;
+                break;
+            }
+            if (patterns[way].used < patterns[slot].used) slot = way;
+        }
         Pattern& p = patterns[slot];
+        p.used = ++uses;
         const bool seen = same(p);
         if (!seen) {
             kept -= p.rows.size() + p.offsets.size();
             p = Pattern();
             p.serial = ++serials;
+            p.used = uses;
             keep(&p, count);
             p.offsets.assign(offsets, offsets + count);
         }
@@ -592,7 +610,7 @@ struct AudioRenderer::Impl {
         uint32_t slot = 0;     // the pattern they were
         uint64_t serial = 0;   // while that pattern is still this one
     };
-    uint64_t serials = 0;
+    uint64_t serials = 0, uses = 0;
     static constexpr int ShortcutBits = 13;
     std::vector<Shortcut> shortcuts = std::vector<Shortcut>(size_t(1) << ShortcutBits);
     size_t kept = 0;          // words in all the patterns' offsets and rows
