@@ -360,6 +360,7 @@ struct Pattern {
     size_t span = 0;                // samples of each row; the net step lands after them
     size_t width = 0;               // samples kept of each row: span, in whole Lanes
     int net = 0;                    // the cone's net move: 0 or 1 (from in)
+    uint32_t first = 0, last = 0;   // the first and last offset
     std::vector<double> rows;       // Rows × width; row r at the phase (r - 1) / Phases
     uint64_t serial = 0;            // which pattern the slot holds (none: 0)
     uint64_t used = 0;              // when last used
@@ -421,13 +422,18 @@ struct AudioRenderer::Impl {
     void addCall(uint64_t entry, const uint32_t* offsets, size_t count, uint64_t key) {
         edges += count;
         if (count == 0) return;
-        // A call too long for a pattern is not kept at all (memory stays
-        // bounded whatever the calls).
-        const bool fits = double(offsets[count - 1]) * samplesPerCycle + Order + 3 < double(MaxSpan);
-        Pattern* p = fits && entry + offsets[0] >= lastCycle ? patternFor(offsets, count, key) : nullptr;
-        if (p == nullptr || !p->made) {
-            for (size_t e = 0; e < count; ++e) addEdge(entry + offsets[e]);
-            return;
+        // The pattern its key leads to, if made, without reading the offsets;
+        // else the offsets decide.
+        Pattern* p = knownPattern(key);
+        if (p == nullptr || entry + p->first < lastCycle) {
+            // A call too long for a pattern is not kept at all (memory stays
+            // bounded whatever the calls).
+            const bool fits = double(offsets[count - 1]) * samplesPerCycle + Order + 3 < double(MaxSpan);
+            p = fits && entry + offsets[0] >= lastCycle ? patternFor(offsets, count, key) : nullptr;
+            if (p == nullptr || !p->made) {
+                for (size_t e = 0; e < count; ++e) addEdge(entry + offsets[e]);
+                return;
+            }
         }
         uint64_t index, fraction;
         position(entry, &index, &fraction);
@@ -437,14 +443,14 @@ struct AudioRenderer::Impl {
         const int r = std::min(int(t), Phases - 1);
         const double x = t - r;
         const double sign = level ? -1 : 1;
-        const double c0 = sign * -x * (x - 1) * (x - 2) / 6, c1 = sign * (x + 1) * (x - 1) * (x - 2) / 2,
-                     c2 = sign * -(x + 1) * x * (x - 2) / 2, c3 = sign * (x + 1) * x * (x - 1) / 6;
+        const double c0 = sign * -x * (x - 1) * (x - 2) * (1.0 / 6), c1 = sign * (x + 1) * (x - 1) * (x - 2) * 0.5,
+                     c2 = sign * -(x + 1) * x * (x - 2) * 0.5, c3 = sign * (x + 1) * x * (x - 1) * (1.0 / 6);
         addRows(&transient[index - base], &p->rows[size_t(r) * p->width], p->width, c0, c1, c2, c3);
-        if (p->net != 0) {
-            steps[index + p->span - base] += level ? -1 : 1;
-            level = !level;
-        }
-        lastCycle = entry + offsets[count - 1];
+        // The net step (none: 0) without a branch: which way it goes is as
+        // good as random.
+        steps[index + p->span - base] += (level ? -1 : 1) * p->net;
+        level = level != (p->net != 0);
+        lastCycle = entry + p->last;
     }
 
     // The pattern kept for these offsets, made on their second sight; null
@@ -453,6 +459,16 @@ struct AudioRenderer::Impl {
     // machine's clock moves the cone alike, whoever keeps its record.
     // The key leads to the pattern first, without reading the offsets, as
     // long as that pattern is still the one it led to.
+    // The pattern `key` last led to, if it is still there and made with rows.
+    Pattern* knownPattern(uint64_t key) {
+        const Shortcut& shortcut = shortcuts[size_t(key * 0x9E3779B97F4A7C15ull >> (64 - ShortcutBits))];
+        if (key == 0 || shortcut.key != key) return nullptr;
+        Pattern& p = patterns[shortcut.slot];
+        if (p.serial != shortcut.serial || !p.made || p.rows.empty()) return nullptr;
+        p.used = ++uses;
+        return &p;
+    }
+
     Pattern* patternFor(const uint32_t* offsets, size_t count, uint64_t key) {
         auto same = [offsets, count](const Pattern& p) {
             return p.offsets.size() == count && std::memcmp(p.offsets.data(), offsets, count * sizeof *offsets) == 0;
@@ -516,6 +532,8 @@ struct AudioRenderer::Impl {
         const size_t span = size_t(std::ceil(double(o.back()) * samplesPerCycle + 1 + 2.0 / Phases)) + Order + 1;
         if (span > MaxSpan) return;
         p->span = span;
+        p->first = o.front();
+        p->last = o.back();
         p->width = (span + LaneCount - 1) / LaneCount * LaneCount;
         p->net = int(o.size() % 2);
         keep(p, size_t(Rows) * p->width);
