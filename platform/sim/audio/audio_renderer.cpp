@@ -70,19 +70,37 @@ constexpr int PatternSlotBits = 14;       // slots for patterns, in sets of Ways
 constexpr size_t Ways = 4;                // a call takes the least recently used slot of its set
 constexpr size_t PatternWords = size_t(1) << 22;   // kept in all (32 MiB): then all forgotten
 
-// S(f + k) for k < Order, f in [0, 1]: S, the B-spline's integral, is the
-// sum of the next order's spline and its whole shifts (its derivative is the
-// spline), each from the Cox-de Boor recursion: sums of positive terms, no
-// digits lost.
-void splineSteps(double f, double* s) {
-    double b[Order + 1] = {1};  // B_n(f + j), from B_1 = 1 on [0, 1)
-    for (int n = 2; n <= Order + 1; ++n)
-        for (int j = n - 1; j >= 0; --j) {
-            const double x = f + j;
-            b[j] = (x * b[j] + (n - x) * (j > 0 ? b[j - 1] : 0)) / (n - 1);
-        }
-    double total = 0;
-    for (int k = 0; k < Order; ++k) s[k] = (total += b[k]);
+// The hot loops, each also built for x86-64-v3 (AVX2 and FMA) and chosen
+// when the program starts (the processor decides; every way gives the same
+// sums to within the last bits).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define VECTOR_CLONES
+#endif
+
+// S(f + k) for k < Order, f in [0, 1], at `count` fractions f[i] at once
+// (s[i·Order + k]): S, the B-spline's integral, is the sum of the next
+// order's spline and its whole shifts (its derivative is the spline), each
+// from the Cox-de Boor recursion: sums of positive terms, no digits lost.
+// The recursion runs across the fractions, a loop that vectorises.
+constexpr size_t SplineBatch = 64;
+VECTOR_CLONES void splineSteps(const double* f, size_t count, double* s) {
+    double b[Order + 1][SplineBatch] = {};  // B_n(f + j), from B_1 = 1 on [0, 1)
+    for (size_t i = 0; i < SplineBatch; ++i) b[0][i] = 1;
+    for (int n = 2; n <= Order + 1; ++n) {
+        const double over = 1.0 / (n - 1);
+        for (int j = n - 1; j > 0; --j)
+            for (size_t i = 0; i < SplineBatch; ++i) {
+                const double x = f[i] + j;
+                b[j][i] = (x * b[j][i] + (n - x) * b[j - 1][i]) * over;
+            }
+        for (size_t i = 0; i < SplineBatch; ++i) b[0][i] = f[i] * b[0][i] * over;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        double total = 0;
+        for (int k = 0; k < Order; ++k) s[i * Order + size_t(k)] = (total += b[k][i]);
+    }
 }
 
 // An edge's transient for a fraction f of a sample: row g holds S(k + 1 - f)
@@ -90,7 +108,11 @@ void splineSteps(double f, double* s) {
 const std::vector<double>& edgeTable() {
     static const std::vector<double> table = [] {
         std::vector<double> t(size_t(FinePhases + 1) * Order);
-        for (int g = 0; g <= FinePhases; ++g) splineSteps(1 - double(g) / FinePhases, &t[size_t(g) * Order]);
+        for (size_t g = 0; g <= size_t(FinePhases); g += SplineBatch) {
+            double f[SplineBatch];
+            for (size_t i = 0; i < SplineBatch; ++i) f[i] = 1 - double(g + i) / FinePhases;
+            splineSteps(f, std::min(SplineBatch, size_t(FinePhases) + 1 - g), &t[g * Order]);
+        }
         return t;
     }();
     return table;
@@ -133,15 +155,29 @@ const std::vector<double>& droopTaps() {
         for (int g = 0; g < Grid; ++g) {
             const double f = 23900.0 * g / (Grid - 1);
             const double w = std::tan(M_PI * f / rate) / k;
-            const double weight = 1 / (1 + std::pow(w, 6)) + 1e-10;
-            const double target = std::pow(sinc(f / (4 * rate)), 3), spline = std::pow(sinc(f / rate), Order);
-            double basis[N];
-            for (int j = 0; j < N; ++j) basis[j] = spline * (j == 0 ? 1 : 2 * std::cos(2 * M_PI * j * f / rate));
+            const double w2 = w * w, weight = 1 / (1 + w2 * w2 * w2) + 1e-10;
+            const double quarter = sinc(f / (4 * rate)), target = quarter * quarter * quarter;
+            const double one = sinc(f / rate);
+            double spline = 1;
+            for (int n = 0; n < Order; ++n) spline *= one;
+            // cos(jθ) by its recurrence from cos θ.
+            const double c1 = std::cos(2 * M_PI * f / rate);
+            double basis[N], before = 1, now = c1;
+            basis[0] = spline;
+            for (int j = 1; j < N; ++j) {
+                basis[j] = spline * 2 * now;
+                const double next = 2 * c1 * now - before;
+                before = now, now = next;
+            }
+            // The upper triangle; the lower mirrors it.
             for (int i = 0; i < N; ++i) {
-                for (int j = 0; j < N; ++j) a[i * (N + 1) + j] += weight * basis[i] * basis[j];
-                a[i * (N + 1) + N] += weight * basis[i] * target;
+                const double wi = weight * basis[i];
+                for (int j = i; j < N; ++j) a[i * (N + 1) + j] += wi * basis[j];
+                a[i * (N + 1) + N] += wi * target;
             }
         }
+        for (int i = 0; i < N; ++i)
+            for (int j = 0; j < i; ++j) a[i * (N + 1) + j] = a[j * (N + 1) + i];
         // Gaussian elimination with partial pivoting.
         for (int i = 0; i < N; ++i) {
             int pivot = i;
@@ -161,14 +197,6 @@ const std::vector<double>& droopTaps() {
     return taps;
 }
 
-// The hot loops, each also built for x86-64-v3 (AVX2 and FMA) and chosen
-// when the program starts (the processor decides; every way gives the same
-// sums to within the last bits).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define VECTOR_CLONES
-#endif
 
 // An edge's transient at a fraction `f` of a sample into out[0..Order), with
 // `sign`: the edge table's two rows around f, linearly interpolated.
