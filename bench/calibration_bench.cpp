@@ -6,12 +6,20 @@
 // since a reading can gain or lose a tick with the phase.
 //
 //   build/bench/calibration_bench [samples [phases]]     (default 4000 8)
+//
+// With --spread, one model's calibration from many starting points: every
+// one of `tick` phases of the BIOS tick at each of `refresh` phases of the
+// DRAM refresh, the results and the readings they come from counted.
+//
+//   build/bench/calibration_bench --spread [model [tick [refresh]]]   (8088 64 8)
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,9 +54,63 @@ std::string writeVoiceFile(const std::string& name, int samples) {
     return path;
 }
 
+// The step count the calibration found, and its readings ("bits: s  ticks: t").
+int calibrate(const sim::CpuModel& model, uint64_t startCycle, int refreshPhase, const std::string& empty,
+              std::string* readings) {
+    sim::Settings settings = settingsOf(model);
+    settings.refreshPhase = refreshPhase;
+    sim::Machine calibrating(settings, optionsOf(false));
+    calibrating.script().startCycle = startCycle;
+    calibrating.run(voxbeepMain, {"voxbeep", empty});
+    const std::string& out = calibrating.observed().standardOutput;
+    int bits = -1;
+    for (size_t at = out.find("bits: "); at != std::string::npos; at = out.find("bits: ", at + 1)) {
+        int s = 0, t = 0;
+        if (std::sscanf(out.c_str() + at, "bits: %d  ticks: %d", &s, &t) == 2)
+            *readings += (readings->empty() ? "" : ", ") + std::to_string(s) + ":" + std::to_string(t);
+    }
+    size_t at = out.find("generating code for ");
+    if (at != std::string::npos) std::sscanf(out.c_str() + at, "generating code for %d", &bits);
+    return bits;
+}
+
+int spread(const char* name, int tickPhases, int refreshPhases, const std::string& empty) {
+    const sim::CpuModel* model = sim::findCpuModel(name);
+    if (model == nullptr) {
+        std::fprintf(stderr, "calibration_bench: no model %s\n", name);
+        return 2;
+    }
+    const double cyclesPerTick =
+        double(sim::BiosClock::PitCountsPerTick) * double(model->clockHz) / double(sim::BiosClock::PitHz);
+    std::map<int, int> results;
+    std::map<std::string, std::pair<int, int>> byReadings;  // readings: (result, starts)
+    for (int r = 0; r < refreshPhases; ++r) {
+        const int refresh = model->refreshPeriod != 0 ? int(r * model->refreshPeriod / refreshPhases) : -1;
+        for (int t = 0; t < tickPhases; ++t) {
+            std::string readings;
+            const int bits = calibrate(*model, uint64_t(cyclesPerTick * t / tickPhases), refresh, empty, &readings);
+            ++results[bits];
+            byReadings[readings].first = bits;
+            ++byReadings[readings].second;
+        }
+    }
+    std::printf("%s: %d tick phases x %d refresh phases\n", name, tickPhases, refreshPhases);
+    for (const auto& [bits, count] : results) std::printf("  finds %d at %d starts\n", bits, count);
+    for (const auto& [readings, found] : byReadings)
+        std::printf("  readings %s -> %d (%d starts)\n", readings.c_str(), found.first, found.second);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--spread") == 0) {
+        std::string empty = writeVoiceFile("calibration_bench_empty_", 0);
+        int status = spread(argc > 2 ? argv[2] : "8088", argc > 3 ? std::atoi(argv[3]) : 64,
+                            argc > 4 ? std::atoi(argv[4]) : 8, empty);
+        std::remove(empty.c_str());
+        return status;
+    }
     int samples = argc > 1 ? std::atoi(argv[1]) : 4000;
     int phases = argc > 2 ? std::atoi(argv[2]) : 8;
     std::string voice = writeVoiceFile("calibration_bench_", samples);

@@ -32,6 +32,9 @@ struct EncoderSettings {
     unsigned greedyPoints = 2;    // error points the greedy pass looks at for each byte
     unsigned sweeps = 15;         // most passes of iterated conditional modes
     bool parkPauses = true;       // the speaker off in the recording's pauses and at the block's ends
+    // The searches look at every candidate rather than only those a bound
+    // leaves in: slower, the same bytes (what the bound is checked against).
+    bool everyCandidate = false;
     PauseSettings pauses;
 };
 

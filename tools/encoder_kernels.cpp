@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "ordered_work.h"
 #include "player_timing.h"
@@ -115,58 +116,46 @@ std::vector<Edge> edgesOf(const PlayerWaveforms& player, const std::vector<std::
     return edges;
 }
 
-// The cyclic Jacobi method's limits: each sweep squares the off-diagonal
-// share once it is small, so a 128-point Gram matrix settles in well under
-// 60 sweeps; it stops when what is off the diagonal is below 1e-30 of the
-// whole (past double's precision for the eigenvalues kept), and skips a pair
-// already zero to within the least normal doubles' range.
-const int EigenMaxSweeps = 60;
-const double EigenSettledShare = 1e-30;
-const double EigenZeroEntry = 1e-300;
+}  // namespace
 
-// Eigenvectors of a symmetric matrix (cyclic Jacobi), largest first.
-void symmetricEigen(std::vector<double> a, size_t n, std::vector<double>* values, std::vector<double>* vectors) {
-    std::vector<double> v(n * n, 0);
-    for (size_t i = 0; i < n; ++i) v[i * n + i] = 1;
-    for (int sweep = 0; sweep < EigenMaxSweeps; ++sweep) {
-        double off = 0, total = 0;
-        for (size_t i = 0; i < n; ++i)
-            for (size_t j = 0; j < n; ++j) (i == j ? total : off) += a[i * n + j] * a[i * n + j];
-        if (off <= EigenSettledShare * total) break;
-        for (size_t p = 0; p < n; ++p) {
-            for (size_t q = p + 1; q < n; ++q) {
-                double apq = a[p * n + q];
-                if (std::fabs(apq) < EigenZeroEntry) continue;
-                double theta = (a[q * n + q] - a[p * n + p]) / (2 * apq);
-                double t = (theta >= 0 ? 1 : -1) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
-                double c = 1 / std::sqrt(t * t + 1), s = t * c;
-                for (size_t k = 0; k < n; ++k) {
-                    double akp = a[k * n + p], akq = a[k * n + q];
-                    a[k * n + p] = c * akp - s * akq;
-                    a[k * n + q] = s * akp + c * akq;
-                }
-                for (size_t k = 0; k < n; ++k) {
-                    double apk = a[p * n + k], aqk = a[q * n + k];
-                    a[p * n + k] = c * apk - s * aqk;
-                    a[q * n + k] = s * apk + c * aqk;
-                }
-                for (size_t k = 0; k < n; ++k) {
-                    double vkp = v[k * n + p], vkq = v[k * n + q];
-                    v[k * n + p] = c * vkp - s * vkq;
-                    v[k * n + q] = s * vkp + c * vkq;
-                }
-            }
-        }
+}  // namespace vox
+
+// LAPACK's eigensolver for symmetric matrices by relatively robust
+// representations (its Fortran interface; the lengths of the three option
+// strings come last).
+extern "C" void dsyevr_(const char* jobz, const char* range, const char* uplo, const int* n, double* a,
+                        const int* lda, const double* vl, const double* vu, const int* il, const int* iu,
+                        const double* abstol, int* m, double* w, double* z, const int* ldz, int* isuppz,
+                        double* work, const int* lwork, int* iwork, const int* liwork, int* info, size_t jobzLength,
+                        size_t rangeLength, size_t uploLength);
+
+namespace vox {
+
+namespace {
+
+// The `wanted` largest eigenvalues of a symmetric n x n matrix, largest
+// first, and their eigenvectors (each n values, one after another). False
+// where LAPACK finds none.
+bool largestEigen(std::vector<double> a, int n, int wanted, std::vector<double>* values,
+                  std::vector<double>* vectors) {
+    wanted = std::min(wanted, n);
+    const int first = n - wanted + 1, last = n, lwork = 26 * n, liwork = 10 * n;
+    // The tolerance LAPACK recommends for the most accurate eigenvalues.
+    const double tolerance = std::numeric_limits<double>::min(), unused = 0;
+    int found = 0, info = 0;
+    std::vector<double> w(static_cast<size_t>(n)), z(static_cast<size_t>(n) * static_cast<size_t>(wanted));
+    std::vector<double> work(static_cast<size_t>(lwork));
+    std::vector<int> support(2 * static_cast<size_t>(wanted)), iwork(static_cast<size_t>(liwork));
+    dsyevr_("V", "I", "U", &n, a.data(), &n, &unused, &unused, &first, &last, &tolerance, &found, w.data(), z.data(),
+            &n, support.data(), work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1, 1);
+    if (info != 0 || found != wanted) return false;
+    values->clear();
+    vectors->clear();
+    for (int j = wanted - 1; j >= 0; --j) {  // LAPACK's are ascending
+        values->push_back(w[size_t(j)]);
+        vectors->insert(vectors->end(), z.begin() + long(j) * n, z.begin() + long(j + 1) * n);
     }
-    std::vector<size_t> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return a[x * n + x] > a[y * n + y]; });
-    values->assign(n, 0);
-    vectors->assign(n * n, 0);
-    for (size_t r = 0; r < n; ++r) {
-        (*values)[r] = a[order[r] * n + order[r]];
-        for (size_t k = 0; k < n; ++k) (*vectors)[r * n + k] = v[k * n + order[r]];
-    }
+    return true;
 }
 
 bool checkPlayers(const std::vector<PlayerWaveforms>& players, const std::vector<double>& weights,
@@ -293,7 +282,8 @@ void computeKernels(const PlayerWaveforms& player, const WeightingFilters& filte
 
 // The basis: the principal shapes of the search kernels and the box, as
 // few as leave less than RankResidualShare of their energy out. Returns
-// them at full precision (the overlaps are computed from these).
+// them at full precision (the overlaps are computed from these); none
+// where the eigensolver fails.
 std::vector<double> chooseBasis(EncoderCount* count, size_t candidates) {
     std::vector<double> gram(KernelPoints * KernelPoints, 0);
     double total = 0;
@@ -305,7 +295,7 @@ std::vector<double> chooseBasis(EncoderCount* count, size_t candidates) {
         }
     }
     std::vector<double> values, vectors;
-    symmetricEigen(gram, KernelPoints, &values, &vectors);
+    if (!largestEigen(gram, int(KernelPoints), int(MaxRank), &values, &vectors)) return {};
     unsigned rank = 1;
     double kept = values[0];
     while (rank < MaxRank && total - kept > RankResidualShare * total) kept += values[rank++];
@@ -400,10 +390,17 @@ bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vect
         count.high = players[m].levelOf[255];
         computeKernels(players[m], weightingFilters(players[m], settings), weights[m], encoder->candidates, &count);
     }
+    std::vector<uint8_t> solved(players.size(), 0);
     sideBySide(players.size(), threads, [&](size_t m) {
         EncoderCount& count = encoder->counts[m];
-        computeOverlaps(chooseBasis(&count, encoder->candidates.size()), &count);
+        const std::vector<double> shapes = chooseBasis(&count, encoder->candidates.size());
+        solved[m] = !shapes.empty();
+        if (solved[m]) computeOverlaps(shapes, &count);
     });
+    if (std::find(solved.begin(), solved.end(), 0) != solved.end()) {
+        *error = "the kernels' principal shapes could not be found";
+        return false;
+    }
     encoder->totalRank = 0;
     for (EncoderCount& count : encoder->counts) {
         count.rankOffset = encoder->totalRank;

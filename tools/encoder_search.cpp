@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "pauses.h"
 #include "player_timing.h"
@@ -37,28 +39,134 @@ double targetLevel(const EncoderCount& count, float x) {
     return count.low + (clipped + 1) / 2 * (count.high - count.low);
 }
 
+// Candidates as points (point(c, d): candidate c's coordinate d), along
+// the line they spread most on: the principal axis of their scatter. A
+// candidate's distance from any point is at least its distance from it
+// along the line, so that a search for the nearest candidate need look
+// only at those whose places on it lie near the point's.
+struct LineOrder {
+    std::vector<double> axis;      // a unit vector
+    std::vector<uint16_t> order;   // the candidates by their places on the line
+    std::vector<double> places;    // theirs, ascending
+
+    double placeOf(const float* point) const {
+        double place = 0;
+        for (size_t d = 0; d < axis.size(); ++d) place += axis[d] * point[d];
+        return place;
+    }
+    // The positions in `order` of the candidates within `radius` of `place`.
+    std::pair<size_t, size_t> within(double place, double radius) const {
+        return {size_t(std::lower_bound(places.begin(), places.end(), place - radius) - places.begin()),
+                size_t(std::upper_bound(places.begin(), places.end(), place + radius) - places.begin())};
+    }
+};
+
+// The power method's steps: the scatter's leading eigenvalue stands well
+// clear of the next (the candidates' levels), and a line somewhat off the
+// axis still bounds distances, only less tightly.
+const int AxisIterations = 64;
+
+template <typename Point>
+LineOrder lineOrder(size_t candidates, unsigned dims, Point point) {
+    LineOrder line;
+    std::vector<double> mean(dims, 0), scatter(size_t(dims) * dims, 0);
+    for (size_t c = 0; c < candidates; ++c)
+        for (unsigned d = 0; d < dims; ++d) mean[d] += point(c, d);
+    for (unsigned d = 0; d < dims; ++d) mean[d] /= double(candidates);
+    for (size_t c = 0; c < candidates; ++c)
+        for (unsigned d = 0; d < dims; ++d)
+            for (unsigned e = 0; e < dims; ++e)
+                scatter[size_t(d) * dims + e] += (point(c, d) - mean[d]) * (point(c, e) - mean[e]);
+    std::vector<double> axis(dims, 1.0), next(dims);
+    for (int step = 0; step < AxisIterations; ++step) {
+        double length = 0;
+        for (unsigned d = 0; d < dims; ++d) {
+            next[d] = 0;
+            for (unsigned e = 0; e < dims; ++e) next[d] += scatter[size_t(d) * dims + e] * axis[e];
+            length += next[d] * next[d];
+        }
+        if (!(length > 0)) break;  // all the candidates at one point: any line will do
+        for (unsigned d = 0; d < dims; ++d) axis[d] = next[d] / std::sqrt(length);
+    }
+    double length = 0;
+    for (double a : axis) length += a * a;
+    for (double& a : axis) a /= std::sqrt(length);
+    line.axis = axis;
+    std::vector<double> place(candidates, 0);
+    for (size_t c = 0; c < candidates; ++c)
+        for (unsigned d = 0; d < dims; ++d) place[c] += axis[d] * point(c, d);
+    line.order.resize(candidates);
+    for (size_t c = 0; c < candidates; ++c) line.order[c] = uint16_t(c);
+    std::stable_sort(line.order.begin(), line.order.end(), [&](uint16_t x, uint16_t y) { return place[x] < place[y]; });
+    for (uint16_t c : line.order) line.places.push_back(place[c]);
+    return line;
+}
+
+// A bound reckoned in double from float scores is widened by this share,
+// with room to spare for their rounding, so that it never drops the
+// candidate a look at all of them would choose.
+const double BoundSlack = 1e-4;
+
 // The greedy pass: sample by sample, the candidate whose kernel best cancels
 // the error pending over the next few points, the later samples left to
-// make up for the rest.
-void greedyPass(const float* source, size_t count, const PreparedEncoder& encoder, std::vector<uint16_t>* chosen) {
-    const size_t candidates = encoder.candidates.size();
+// make up for the rest. A candidate's cost is its squared distance from the
+// pending error's negative over those points (every count's side by side)
+// plus its grid noise: only the candidates near enough along their line
+// are looked at, the others' costs bound to be higher.
+SearchLoop void greedyPass(const float* source, size_t count, const PreparedEncoder& encoder,
+                           std::vector<uint16_t>* chosen) {
+    const size_t candidates = encoder.candidates.size(), counts = encoder.counts.size();
     const unsigned look = std::min(std::max(1u, encoder.settings.greedyPoints), KernelPoints);
+    const unsigned dims = unsigned(counts) * look;
     // Each count's error pending over the points from sample k on: a window
     // slid along the block (the points behind k are settled and not looked
     // at again), a few tens of KB where the whole block's points were a few
     // MB, which the threads side by side would share a cache for.
     const size_t Window = 8192;  // points between two moves of the window
-    std::vector<std::vector<float>> pending(encoder.counts.size(), std::vector<float>(Window + KernelPoints, 0));
+    std::vector<std::vector<float>> pending(counts, std::vector<float>(Window + KernelPoints, 0));
     size_t windowStart = 0;  // the block's point at pending[m][0]
+    const LineOrder line = lineOrder(candidates, dims, [&](size_t v, unsigned d) {
+        return double(encoder.counts[d / look].greedy[v * KernelPoints + d % look]);
+    });
     // The first `look` points of every candidate's kernel, point by point,
-    // so that the scores of all candidates run over adjacent memory (each
-    // kernel's 128 points apart would cost a cache line per candidate).
-    std::vector<std::vector<float>> heads(encoder.counts.size(), std::vector<float>(size_t(look) * candidates));
-    for (size_t m = 0; m < encoder.counts.size(); ++m)
-        for (unsigned i = 0; i < look; ++i)
-            for (size_t v = 0; v < candidates; ++v)
-                heads[m][i * candidates + v] = encoder.counts[m].greedy[v * KernelPoints + i];
+    // in the line's order, so that the costs of neighbouring candidates run
+    // over adjacent memory (each kernel's 128 points apart would cost a
+    // cache line per candidate); their grid noise the same.
+    std::vector<std::vector<float>> heads(counts, std::vector<float>(size_t(look) * candidates));
+    std::vector<std::vector<float>> noise(counts, std::vector<float>(candidates));
+    double leastNoise = 0;  // the least grid noise of a candidate, or 0
+    for (size_t at = 0; at < candidates; ++at) {
+        const size_t v = line.order[at];
+        double sum = 0;
+        for (size_t m = 0; m < counts; ++m) {
+            for (unsigned i = 0; i < look; ++i) heads[m][i * candidates + at] = encoder.counts[m].greedy[v * KernelPoints + i];
+            noise[m][at] = encoder.counts[m].greedyGridNoise[v];
+            sum += noise[m][at];
+        }
+        leastNoise = std::min(leastNoise, sum);
+    }
     std::vector<double> cost(candidates), sum(candidates);
+    std::vector<float> target(dims);
+    std::vector<float*> errors(counts);
+    // The costs of the candidates at line positions [from, to) into cost[0...].
+    auto costs = [&](size_t from, size_t to) {
+        const size_t n = to - from;
+        std::fill(cost.begin(), cost.begin() + long(n), 0.0);
+        for (size_t m = 0; m < counts; ++m) {
+            std::fill(sum.begin(), sum.begin() + long(n), 0.0);
+            for (unsigned i = 0; i < look; ++i) {
+                const float* __restrict head = &heads[m][i * candidates + from];
+                double* __restrict s = sum.data();
+                const float pendingPoint = errors[m][i];
+                for (size_t v = 0; v < n; ++v) {
+                    const float d = pendingPoint + head[v];
+                    s[v] += double(d) * d;
+                }
+            }
+            const float* __restrict gridNoise = &noise[m][from];
+            for (size_t v = 0; v < n; ++v) cost[v] += sum[v] + gridNoise[v];
+        }
+    };
     for (size_t k = 0; k < count; ++k) {
         if (k * PointsPerSample - windowStart == Window) {
             for (std::vector<float>& p : pending) {
@@ -67,27 +175,38 @@ void greedyPass(const float* source, size_t count, const PreparedEncoder& encode
             }
             windowStart = k * PointsPerSample;
         }
-        std::fill(cost.begin(), cost.end(), 0.0);
-        for (size_t m = 0; m < encoder.counts.size(); ++m) {
+        for (size_t m = 0; m < counts; ++m) {
             const EncoderCount& c = encoder.counts[m];
-            float* e = &pending[m][k * PointsPerSample - windowStart];
+            float* e = errors[m] = &pending[m][k * PointsPerSample - windowStart];
             float u = float(targetLevel(c, source[k]));
             for (unsigned i = 0; i < KernelPoints; ++i) e[i] -= u * c.greedyBox[i];
-            std::fill(sum.begin(), sum.end(), 0.0);
-            for (unsigned i = 0; i < look; ++i) {
-                const float* __restrict head = &heads[m][i * candidates];
-                const float pendingPoint = e[i];
-                for (size_t v = 0; v < candidates; ++v) {
-                    const float d = pendingPoint + head[v];
-                    sum[v] += double(d) * d;
-                }
-            }
-            for (size_t v = 0; v < candidates; ++v) cost[v] += sum[v] + c.greedyGridNoise[v];
+            for (unsigned i = 0; i < look; ++i) target[m * look + i] = -e[i];
         }
-        size_t best = size_t(std::min_element(cost.begin(), cost.end()) - cost.begin());
+        // The nearest two along the line bound the distance worth looking
+        // at; of the costs within it the lowest, the first candidate of it.
+        const double place = line.placeOf(target.data());
+        const std::pair<size_t, size_t> near = line.within(place, 0);
+        const size_t nearFrom = near.first > 0 ? near.first - 1 : 0, nearTo = std::min(candidates, near.first + 1);
+        costs(nearFrom, nearTo);
+        const double nearest = *std::min_element(cost.begin(), cost.begin() + long(nearTo - nearFrom));
+        const std::pair<size_t, size_t> span =
+            line.within(place, encoder.settings.everyCandidate
+                                   ? std::numeric_limits<double>::infinity()
+                                   : std::sqrt(std::max(0.0, (nearest - leastNoise) * (1 + BoundSlack))));
+        costs(span.first, span.second);
+        size_t best = line.order[nearFrom];
+        double bestCost = 1e300;
+        for (size_t at = span.first; at < span.second; ++at) {
+            const double c = cost[at - span.first];
+            const size_t v = line.order[at];
+            if (c < bestCost || (c == bestCost && v < best)) {
+                bestCost = c;
+                best = v;
+            }
+        }
         (*chosen)[k] = uint16_t(best);
-        for (size_t m = 0; m < encoder.counts.size(); ++m) {
-            float* e = &pending[m][k * PointsPerSample - windowStart];
+        for (size_t m = 0; m < counts; ++m) {
+            float* e = errors[m];
             const float* kernel = &encoder.counts[m].greedy[best * KernelPoints];
             for (unsigned i = 0; i < KernelPoints; ++i) e[i] += kernel[i];
         }
@@ -112,7 +231,7 @@ std::vector<float> searchError(const float* source, size_t count, const EncoderC
 // called for each sample k in order, e its kernel span's points, settled
 // (every sample reaching them added); what lies before them is given up.
 template <typename Visit>
-void walkSearchError(const float* source, size_t count, const EncoderCount& c, const std::vector<uint16_t>& chosen,
+SearchLoop void walkSearchError(const float* source, size_t count, const EncoderCount& c, const std::vector<uint16_t>& chosen,
                      Visit visit) {
     const size_t Window = 8192 + 2 * KernelPoints;
     const size_t lag = KernelSamples - 1;  // sample k's points are settled once sample k + lag is in
@@ -153,20 +272,160 @@ double totalError(const float* source, size_t count, const PreparedEncoder& enco
     return sum;
 }
 
-// Every candidate's score a_c . g + |a_c|^2 into `score`; the lowest one's index.
-SearchLoop size_t bestCandidate(const PreparedEncoder& encoder, const float* gradient, float* __restrict score) {
+// The candidates in their line's order, for the search: their
+// coefficients in every count's basis, rank-major, and their norms.
+struct OrderedCandidates {
+    LineOrder line;
+    std::vector<float> coefficients, norms;
+    // The least of norm - |coefficients|^2 (the grid noise), or 0; the
+    // largest norm + |coefficients|^2, the scale of the scores' rounding.
+    double leastNoise = 0, scale = 0;
+    // Their mean, its place on the line, and the farthest any candidate
+    // lies from the line.
+    std::vector<double> mean;
+    double meanPlace = 0, reach = 0;
+    std::vector<uint16_t> positionOf;  // each candidate's place in the order
+};
+
+OrderedCandidates orderCandidates(const PreparedEncoder& encoder) {
+    OrderedCandidates ordered;
     const size_t candidates = encoder.candidates.size();
-    const float* __restrict norms = encoder.norms.data();
-    for (size_t v = 0; v < candidates; ++v) score[v] = norms[v];
-    for (unsigned r = 0; r < encoder.totalRank; ++r) {
-        const float* __restrict a = encoder.coefficients.data() + size_t(r) * candidates;
-        const float g = gradient[r];
-        for (size_t v = 0; v < candidates; ++v) score[v] += a[v] * g;
+    const unsigned rank = encoder.totalRank;
+    const std::vector<float>& a = encoder.coefficients;
+    ordered.line = lineOrder(candidates, rank, [&](size_t c, unsigned r) { return double(a[size_t(r) * candidates + c]); });
+    ordered.coefficients.resize(size_t(rank) * candidates);
+    ordered.norms.resize(candidates);
+    for (size_t at = 0; at < candidates; ++at) {
+        const size_t c = ordered.line.order[at];
+        double squared = 0;
+        for (unsigned r = 0; r < rank; ++r) {
+            const float x = a[size_t(r) * candidates + c];
+            ordered.coefficients[size_t(r) * candidates + at] = x;
+            squared += double(x) * x;
+        }
+        ordered.norms[at] = encoder.norms[c];
+        ordered.leastNoise = std::min(ordered.leastNoise, double(encoder.norms[c]) - squared);
+        ordered.scale = std::max(ordered.scale, std::fabs(double(encoder.norms[c])) + squared);
     }
-    size_t best = 0;
-    for (size_t v = 1; v < candidates; ++v)
-        if (score[v] < score[best]) best = v;
+    ordered.positionOf.resize(candidates);
+    for (size_t at = 0; at < candidates; ++at) ordered.positionOf[ordered.line.order[at]] = uint16_t(at);
+    ordered.mean.assign(rank, 0);
+    for (unsigned r = 0; r < rank; ++r) {
+        for (size_t c = 0; c < candidates; ++c) ordered.mean[r] += a[size_t(r) * candidates + c];
+        ordered.mean[r] /= double(candidates);
+        ordered.meanPlace += ordered.line.axis[r] * ordered.mean[r];
+    }
+    for (size_t at = 0; at < candidates; ++at) {
+        double off = 0;
+        for (unsigned r = 0; r < rank; ++r) {
+            const double x = ordered.coefficients[size_t(r) * candidates + at] - ordered.mean[r];
+            off += x * x;
+        }
+        const double along = ordered.line.places[at] - ordered.meanPlace;
+        ordered.reach = std::max(ordered.reach, std::sqrt(std::max(0.0, off - along * along)));
+    }
+    return ordered;
+}
+
+// The scores a_c . g + |a_c|^2 of the candidates at line positions [from,
+// to) into score[0...].
+SearchLoop void scores(const OrderedCandidates& ordered, unsigned rank, const float* gradient, size_t from, size_t to,
+                       float* __restrict score) {
+    const size_t candidates = ordered.norms.size(), n = to - from;
+    const float* __restrict norms = ordered.norms.data() + from;
+    for (size_t v = 0; v < n; ++v) score[v] = norms[v];
+    for (unsigned r = 0; r < rank; ++r) {
+        const float* __restrict a = ordered.coefficients.data() + size_t(r) * candidates + from;
+        const float g = gradient[r];
+        for (size_t v = 0; v < n; ++v) score[v] += a[v] * g;
+    }
+}
+
+// The candidate of the lowest score (the first of equal ones) and its
+// score, `current` and its score given. A score is |a_c - q|^2 - |q|^2
+// + (grid noise) with q = -g / 2: at least the distance along the line
+// squared, less |q|^2, plus the least grid noise. Only the candidates
+// near enough along it to beat the current one are looked at: a run of
+// the line's order about the current's place (most often it stays).
+std::pair<size_t, float> bestCandidate(const OrderedCandidates& ordered, unsigned rank, const float* gradient,
+                                       size_t current, float currentScore, bool everyCandidate, float* score,
+                                       float* target) {
+    const size_t candidates = ordered.norms.size();
+    double squared = 0, fromMean = 0;
+    for (unsigned r = 0; r < rank; ++r) {
+        target[r] = -gradient[r] / 2;
+        squared += double(target[r]) * target[r];
+        fromMean += (target[r] - ordered.mean[r]) * (target[r] - ordered.mean[r]);
+    }
+    const double place = ordered.line.placeOf(target);
+    const double along = place - ordered.meanPlace;
+    const double clear = std::max(0.0, std::sqrt(std::max(0.0, fromMean - along * along)) - ordered.reach);
+    const double bound = double(currentScore) + squared - ordered.leastNoise - clear * clear +
+                         BoundSlack * (ordered.scale + squared + std::fabs(double(currentScore)));
+    const double radius = everyCandidate ? std::numeric_limits<double>::infinity() : std::sqrt(std::max(0.0, bound));
+    const double* places = ordered.line.places.data();
+    size_t from = ordered.positionOf[current], to = from + 1;
+    while (from > 0 && places[from - 1] >= place - radius) --from;
+    while (to < candidates && places[to] <= place + radius) ++to;
+    scores(ordered, rank, gradient, from, to, score);
+    std::pair<size_t, float> best = {current, currentScore};
+    for (size_t i = from; i < to; ++i) {
+        const float s = score[i - from];
+        const size_t c = ordered.line.order[i];
+        if (s < best.second || (s == best.second && c < best.first)) best = {c, s};
+    }
     return best;
+}
+
+// A sample's error span on each of `rank` basis shapes into to[r * stride],
+// each shape's sum in ProjectionLanes interleaved partial sums, the shapes
+// side by side: a single chain of dependent additions would leave the
+// processor waiting on each.
+typedef float FloatLanes __attribute__((vector_size(ProjectionLanes * sizeof(float))));
+typedef double DoubleLanes __attribute__((vector_size(ProjectionLanes * sizeof(double))));
+
+template <unsigned Rank>
+__attribute__((always_inline)) inline void project(const float* __restrict e, const float* __restrict basis,
+                                                   float* to, size_t stride) {
+    DoubleLanes sums[Rank] = {};
+    for (unsigned i = 0; i < KernelPoints; i += ProjectionLanes) {
+        FloatLanes point;
+        std::memcpy(&point, e + i, sizeof point);
+        const DoubleLanes x = __builtin_convertvector(point, DoubleLanes);
+        for (unsigned r = 0; r < Rank; ++r) {
+            FloatLanes shape;
+            std::memcpy(&shape, basis + r * KernelPoints + i, sizeof shape);
+            sums[r] += x * __builtin_convertvector(shape, DoubleLanes);
+        }
+    }
+    for (unsigned r = 0; r < Rank; ++r)
+        to[r * stride] = float((sums[r][0] + sums[r][1]) + (sums[r][2] + sums[r][3]));
+}
+
+inline void project(const float* __restrict e, const float* __restrict basis, float* to, size_t stride,
+                    unsigned rank) {
+    for (unsigned r = 0; r < rank; ++r) project<1>(e, basis + r * KernelPoints, to + r * stride, stride);
+}
+
+// One projection row moved by a change: p[i] += o_t[i] * d[t] for each
+// shape t in turn, the overlaps o_t OverlapLags apart; each point's sum
+// kept in a register over the shapes (the same additions in the same
+// order as one pass a shape). The usual ranks with the shapes unrolled.
+template <unsigned Rank>
+inline void moveProjections(float* __restrict p, const float* __restrict o, const float* d, size_t lags) {
+    float dt[Rank];
+    for (unsigned t = 0; t < Rank; ++t) dt[t] = d[t];
+    for (size_t i = 0; i < lags; ++i) {
+        float x = p[i];
+        for (unsigned t = 0; t < Rank; ++t) x += o[t * OverlapLags + i] * dt[t];
+        p[i] = x;
+    }
+}
+
+inline void moveProjections(float* __restrict p, const float* __restrict o, const float* d, size_t lags,
+                            unsigned rank) {
+    for (unsigned t = 0; t < rank; ++t)
+        for (size_t i = 0; i < lags; ++i) p[i] += o[t * OverlapLags + i] * d[t];
 }
 
 // Iterated conditional modes on the kernels' reduced form. projection[r *
@@ -181,25 +440,21 @@ SearchLoop void conditionalModes(const float* source, size_t count, const Prepar
     const unsigned rank = encoder.totalRank;
     std::vector<float> projection(count * rank, 0);
     for (const EncoderCount& c : encoder.counts) {
-        // Each shape's sum in ProjectionLanes interleaved partial sums, the
-        // shapes side by side: a single chain of dependent additions would
-        // leave the processor waiting on each.
-        walkSearchError(source, count, c, *chosen, [&](size_t k, const float* e) {
-            double sums[MaxRank][ProjectionLanes] = {};
-            for (unsigned i = 0; i < KernelPoints; i += ProjectionLanes)
-                for (unsigned r = 0; r < c.rank; ++r) {
-                    const float* b = &c.basis[r * KernelPoints + i];
-                    for (unsigned j = 0; j < ProjectionLanes; ++j) sums[r][j] += double(e[i + j]) * b[j];
-                }
-            for (unsigned r = 0; r < c.rank; ++r)
-                projection[size_t(c.rankOffset + r) * count + k] =
-                    float((sums[r][0] + sums[r][1]) + (sums[r][2] + sums[r][3]));
+        walkSearchError(source, count, c, *chosen, [&](size_t k, const float* e) __attribute__((always_inline)) {
+            float* to = &projection[size_t(c.rankOffset) * count + k];
+            switch (c.rank) {
+            case 2: project<2>(e, c.basis.data(), to, count); break;
+            case 3: project<3>(e, c.basis.data(), to, count); break;
+            case 4: project<4>(e, c.basis.data(), to, count); break;
+            default: project(e, c.basis.data(), to, count, c.rank);
+            }
         });
     }
     std::vector<uint8_t> dirty(count, 1);
     for (size_t k = 0; k < count; ++k) dirty[k] = !fixed[k];
-    std::vector<float> gradient(rank), score(candidates), change(rank);
+    std::vector<float> gradient(rank), score(candidates), change(rank), target(rank);
     const float* coefficients = encoder.coefficients.data();
+    const OrderedCandidates ordered = orderCandidates(encoder);
     for (unsigned sweep = 0; sweep < encoder.settings.sweeps; ++sweep) {
         bool changed = false;
         for (size_t k = 0; k < count; ++k) {
@@ -212,8 +467,13 @@ SearchLoop void conditionalModes(const float* source, size_t count, const Prepar
             // in the orthonormal basis; a_c . (2 p - 2 a) + |a_c|^2 up to a constant.
             for (unsigned r = 0; r < rank; ++r)
                 gradient[r] = 2 * (projection[size_t(r) * count + k] - coefficients[size_t(r) * candidates + current]);
-            const size_t best = bestCandidate(encoder, gradient.data(), score.data());
-            if (best == current || !(score[best] < score[current] - LeastGainShare * std::fabs(score[current]))) continue;
+            float currentScore = encoder.norms[current];
+            for (unsigned r = 0; r < rank; ++r) currentScore += coefficients[size_t(r) * candidates + current] * gradient[r];
+            const std::pair<size_t, float> found =
+                bestCandidate(ordered, rank, gradient.data(), current, currentScore,
+                              encoder.settings.everyCandidate, score.data(), target.data());
+            const size_t best = found.first;
+            if (best == current || !(found.second < currentScore - LeastGainShare * std::fabs(currentScore))) continue;
             (*chosen)[k] = uint16_t(best);
             changed = true;
             for (unsigned r = 0; r < rank; ++r)
@@ -225,11 +485,15 @@ SearchLoop void conditionalModes(const float* source, size_t count, const Prepar
             const size_t firstLag = from + (KernelSamples - 1) - k, lags = to - from;
             for (const EncoderCount& c : encoder.counts) {
                 for (unsigned r = 0; r < c.rank; ++r) {
-                    float* __restrict p = &projection[size_t(c.rankOffset + r) * count + from];
-                    for (unsigned t = 0; t < c.rank; ++t) {
-                        const float* __restrict o = c.overlapAt(r, t, int(firstLag) - MaxLag);
-                        const float d = change[c.rankOffset + t];
-                        for (size_t i = 0; i < lags; ++i) p[i] += o[i] * d;
+                    float* p = &projection[size_t(c.rankOffset + r) * count + from];
+                    const float* o = c.overlapAt(r, 0, int(firstLag) - MaxLag);
+                    const float* d = &change[c.rankOffset];
+                    switch (c.rank) {
+                    case 1: moveProjections<1>(p, o, d, lags); break;
+                    case 2: moveProjections<2>(p, o, d, lags); break;
+                    case 3: moveProjections<3>(p, o, d, lags); break;
+                    case 4: moveProjections<4>(p, o, d, lags); break;
+                    default: moveProjections(p, o, d, lags, c.rank);
                     }
                 }
             }

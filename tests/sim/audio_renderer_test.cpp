@@ -27,9 +27,9 @@ struct Recorder {
         for (size_t i = 0; i < count; ++i) keep(cycles[i]);
         renderer.addEdges(cycles, count);
     }
-    void addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count) {
+    void addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count, uint64_t key) {
         for (size_t i = 0; i < count; ++i) keep(base + offsets[i]);
-        renderer.addEdgesAfter(base, offsets, count);
+        renderer.addEdgesAfter(base, offsets, count, key);
     }
     void renderBefore(uint64_t cycle) { renderer.renderBefore(cycle); }
 };
@@ -157,6 +157,7 @@ uint64_t oddStream(Recorder& r, uint64_t clockHz) {
     };
     uint64_t cycle = clockHz / 100;
     std::vector<uint32_t> offsets;
+    uint64_t key = 0;  // each new call's own; some calls have none
     for (int call = 0; call < 1500; ++call) {
         const uint32_t count = call % 7 == 0 ? 250 + next(300) : 1 + next(40);
         const uint32_t spacing = call % 5 == 0 ? 3 : 20 + next(40);
@@ -165,9 +166,10 @@ uint64_t oddStream(Recorder& r, uint64_t clockHz) {
             uint32_t at = next(50);
             for (uint32_t i = 0; i < count; ++i) offsets.push_back(at += next(2 * spacing));
             if (call % 97 == 5) std::swap(offsets[offsets.size() / 2], offsets.back());
+            ++key;
         }
         const uint64_t base = call % 89 == 3 ? cycle - 30 : cycle;
-        r.addEdgesAfter(base, offsets.data(), offsets.size());
+        r.addEdgesAfter(base, offsets.data(), offsets.size(), call % 4 == 1 ? 0 : key);
         cycle = base + offsets.back() + next(400);
         if (call % 11 == 0) r.renderBefore(cycle);
         if (call % 401 == 0) cycle += clockHz / 20;

@@ -1,13 +1,15 @@
 // What voxbeep's routines make the cone do on each PC model, for the
 // renderer's tests: `bits` steps a sample at about 8000 samples a second,
 // the values a speech-like mix of tones and noise, a few cycles of jitter at
-// each call's entry; most calls handed over as a call (entry and offsets),
-// every fifth as loose edges, and renders asked for between. The sound starts
-// 10 ms in: a render's first samples are its filters' start.
+// each call's entry; most calls handed over as a call (entry and offsets,
+// keyed by what they hold), every fifth as loose edges, and renders asked
+// for between. The sound starts 10 ms in: a render's first samples are its
+// filters' start.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 namespace cone_stream {
@@ -30,6 +32,7 @@ uint64_t play(Renderer& renderer, const Model& m, double seconds) {
     uint32_t noise = 12345, accumulator = 0;
     std::vector<uint32_t> offsets;
     std::vector<uint64_t> cycles;
+    std::map<std::vector<uint32_t>, uint64_t> keys;
     const size_t samples = size_t(seconds * 8000);
     for (size_t i = 0; i < samples; ++i) {
         const double t = double(i) / 8000;
@@ -53,7 +56,8 @@ uint64_t play(Renderer& renderer, const Model& m, double seconds) {
             for (uint32_t o : offsets) cycles.push_back(entry + o);
             renderer.addEdges(cycles.data(), cycles.size());
         } else if (!offsets.empty()) {
-            renderer.addEdgesAfter(entry, offsets.data(), offsets.size());
+            const uint64_t key = keys.emplace(offsets, keys.size() + 1).first->second;
+            renderer.addEdgesAfter(entry, offsets.data(), offsets.size(), key);
         }
         cycle = entry + uint64_t(period);
         if (i % 97 == 0) renderer.renderBefore(cycle);

@@ -30,8 +30,8 @@ public:
     void addEdges(const uint64_t* cycles, size_t count) override {
         if (call()) inner_->addEdges(cycles, count);
     }
-    void addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count) override {
-        if (call()) inner_->addEdgesAfter(base, offsets, count);
+    void addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count, uint64_t key) override {
+        if (call()) inner_->addEdgesAfter(base, offsets, count, key);
     }
     void renderBefore(uint64_t cycle) override {
         if (call()) inner_->renderBefore(cycle);

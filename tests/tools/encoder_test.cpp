@@ -277,6 +277,26 @@ TEST(EncoderQuality, CountsTheEdgeGridOfStagingsSpeaker) {
     EXPECT_GT(snr[1], snr[0] + 2.0) << "without the grid: " << snr[0] << " dB";
 }
 
+// The searches look only at the candidates that a bound along the line
+// they spread on leaves in, and choose what a look at every one chooses:
+// on the 8088 with its refresh and the counts either side (candidates of
+// many shapes at each level), the 386 (nearly all of them on the line) and
+// staging3000 (the edge grid's noise on every candidate).
+TEST(EncoderSearch, TheBoundsLeaveOutNoBetterCandidate) {
+    const std::pair<const char*, unsigned> models[] = {{"8088", 0}, {"386", 0}, {"staging3000", 71}};
+    for (const auto& model : models) {
+        SCOPED_TRACE(model.first);
+        vox::PreparedEncoder encoder;
+        vox::PlayerWaveforms target;
+        std::string error;
+        ASSERT_TRUE(vox::prepareEncoderFor(model.first, model.second, &encoder, &target, &error, 4)) << error;
+        const std::vector<float> source = testSignal(3000, target.samplesPerSecond);
+        const std::vector<uint8_t> bounded = vox::encodeBlock(source.data(), source.size(), encoder);
+        encoder.settings.everyCandidate = true;
+        EXPECT_EQ(vox::encodeBlock(source.data(), source.size(), encoder), bounded);
+    }
+}
+
 // The player's runs on several processes and the counts' kernels on several
 // threads make the encoder one process and thread make: the 8088 with its
 // refresh (a run from each phase) at its calibrated count and either side.

@@ -29,10 +29,10 @@ public:
     // `count` edges in time order; each one moves the cone to the other
     // position. A cycle earlier than one already seen counts as that one.
     void addEdges(const uint64_t* cycles, size_t count) override;
-    // One routine call's edges, at base + offsets[i]. The same `offsets`
-    // (where they are kept, and what they hold) again are the same call,
-    // rendered from a table after its first two.
-    void addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count) override;
+    // One routine call's edges, at base + offsets[i]. The same offsets again
+    // (the same key, or what they hold) are the same call, rendered from a
+    // table after its first two.
+    void addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count, uint64_t key) override;
     // No edge will come before `cycle`: renders what is final by then.
     void renderBefore(uint64_t cycle) override;
     // Ends the sound at `cycle`: after it the sink has received exactly

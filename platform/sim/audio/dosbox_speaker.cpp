@@ -19,28 +19,42 @@ namespace {
 const float Speed = float((DosboxSpeaker::Rail * 2) / 0.070f);
 constexpr unsigned SamplesPerMillisecond = EdgeRenderer::OutputRate / 1000;
 static_assert(EdgeRenderer::OutputRate % 1000 == 0, "whole samples a millisecond");
+const float Span = 1.0001f / float(SamplesPerMillisecond);
 
 }  // namespace
 
 struct DosboxSpeaker::Impl {
     Impl(uint32_t cycles, bool initial, Sink s) : cyclesPerMs(cycles), level(initial), sink(std::move(s)) {
-        indices.resize(EntriesPerMillisecond);
-        volumes.resize(EntriesPerMillisecond);
-        pcm.resize(SamplesPerMillisecond);
+        // Each entry's index, the share of the millisecond gone by, for
+        // every cycle of it.
+        share.resize(cyclesPerMs);
+        for (uint32_t i = 0; i < cycles; ++i) share[i] = float(int64_t(i)) / float(cycles);
+        float base = 0;
+        for (unsigned k = 0; k <= SamplesPerMillisecond; ++k, base += Span) bases[k] = base;
     }
 
-    // Plays the entries of millisecond `millisecond` into its samples.
+    // Plays the entries of millisecond `millisecond` into its samples: the
+    // quick way, or, where it cannot promise DOSBox's arithmetic, from the
+    // same state the plain way.
     void playMillisecond() {
-        // Each entry's index the share of the millisecond gone by, divided
-        // here for all of them at once (vector division rounds as scalar does).
-        const float divisor = float(cyclesPerMs);
-        for (size_t i = 0; i < entryCount; ++i) indices[i] = indices[i] / divisor;
-        const float span = 1.0001f / float(SamplesPerMillisecond);
+        const float startWanted = wanted, startCurrent = current;
+        const uint64_t startRail = railSamples;
+        if (!playQuickly()) {
+            wanted = startWanted, current = startCurrent, railSamples = startRail;
+            playPlainly();
+        }
+        entryCount = 0;
+        ++millisecond;
+    }
+
+    // DOSBox's loop as it stands: the level piece by piece, a piece ending
+    // at an entry or at the end of the sample.
+    void playPlainly() {
         float base = 0;
         size_t next = 0;
         for (unsigned k = 0; k < SamplesPerMillisecond; ++k) {
             float index = base;
-            base += span;
+            base += Span;
             const float end = base;
             double value = 0;
             while (index < end) {
@@ -56,12 +70,7 @@ struct DosboxSpeaker::Impl {
                     index += length;
                     continue;
                 }
-                // The division only where the level may reach its rail in the
-                // piece: where |difference| passes Speed·length by more than
-                // rounding can make up, time > length for certain.
-                const float time = std::fabs(difference) > Speed * length * (1 + 0x1p-20f)
-                                       ? length + 1
-                                       : std::fabs(difference) / Speed;
+                const float time = std::fabs(difference) / Speed;
                 if (time <= length) {
                     // The level reaches its rail inside the piece.
                     value += time * current;
@@ -80,16 +89,107 @@ struct DosboxSpeaker::Impl {
                     index += length;
                 }
             }
-            pcm[k] = int16_t(value / span);
+            pcm[k] = int16_t(value / Span);
+            unrounded[k] = value / Span;
             if (current == Rail || current == -Rail) ++railSamples;
         }
-        entryCount = 0;
-        ++millisecond;
+    }
+
+    // The same sums, quicker:
+    // - a piece's start is taken as the last one's end, which is what
+    //   DOSBox's index arrives at where float subtraction is exact: from the
+    //   second sample on, a piece ends within twice its start (the samples
+    //   start at multiples of the span); in the first it is checked, and
+    //   false if not;
+    // - the division only where the level may reach its rail;
+    // - a piece's two terms added first, then to the sample: the terms are
+    //   floats, mostly far above 2^-45 × 2^8 and the sum below 2^8, so the
+    //   sums are exact in double whatever the order; where a term is tiny
+    //   (a level near 0, a piece next to a sample's end) the sum may differ
+    //   in its last bit, and the sample by one step where that truncates
+    //   the other way.
+    // Entries at one index (an edge earlier than the last counts as the
+    // last) make pieces of no length, which change nothing.
+    bool playQuickly() {
+        indices[entryCount] = 2;  // past every sample's end: no entry ends a piece after the last
+        State s{0, wanted, current};
+        if (!playSamples<true>(0, 1, &s) || !playSamples<false>(1, SamplesPerMillisecond, &s)) return false;
+        wanted = s.w, current = s.c;
+        return true;
+    }
+
+    struct State {
+        size_t next;  // the first entry not yet played
+        float w, c;   // the levels wanted and current
+    };
+
+    template <bool Check>
+    bool playSamples(unsigned from, unsigned to, State* state) {
+        const float* const at = indices;
+        const float* const volume = volumes;
+        size_t next = state->next;
+        float w = state->w, c = state->c;
+        uint64_t rails = 0;
+        for (unsigned k = from; k < to; ++k) {
+            float index = bases[k];
+            const float end = bases[k + 1];
+            double value = 0;
+            if (at[next] <= index) w = volume[next++];  // an entry at the sample's start
+            for (;;) {
+                const bool entry = at[next] < end;
+                const float pieceEnd = entry ? at[next] : end;
+                const float length = pieceEnd - index;
+                if (Check && index + length != pieceEnd) return false;
+                const float step = Speed * length;
+                const float difference = w - c;
+                if (std::fabs(difference) > step * (1 + 0x1p-20f)) {
+                    // Not at the rail, nor reaching it: where |difference|
+                    // passes Speed·length by more than rounding can make
+                    // up, the ramp's time > length for certain. The level
+                    // heads for the rail w names (the difference has its
+                    // sign: the level lies between the rails), known before
+                    // the level is.
+                    const float move = std::copysign(step, w);
+                    value += double(c * length) + double((move * length) / 2);
+                    c += move;
+                } else if (difference == 0) {
+                    value += double(c * length);
+                } else {
+                    const float time = std::fabs(difference) / Speed;
+                    if (time <= length) {
+                        // The level reaches its rail inside the piece.
+                        double sum = double(time * c) + double(time * difference / 2);
+                        const float reached = index + time;
+                        c = w;
+                        if (reached < pieceEnd) {
+                            const float rest = pieceEnd - reached;
+                            if (Check && reached + rest != pieceEnd) return false;
+                            sum += double(c * rest);
+                        }
+                        value += sum;
+                    } else {
+                        const float move = std::copysign(step, w);
+                        value += double(c * length) + double((move * length) / 2);
+                        c += move;
+                    }
+                }
+                if (!entry) break;
+                index = pieceEnd;
+                w = volume[next++];
+            }
+            pcm[k] = int16_t(value / Span);
+            if (unroundedSink) unrounded[k] = value / Span;
+            rails += std::fabs(c) == Rail;
+        }
+        railSamples += rails;
+        *state = State{next, w, c};
+        return true;
     }
 
     void emit(size_t count) {
         count = size_t(std::min<uint64_t>(count, limit - emitted));
-        if (count > 0) sink(pcm.data(), count);
+        if (count > 0 && unroundedSink) unroundedSink(unrounded, count);
+        if (count > 0) sink(pcm, count);
         emitted += count;
     }
 
@@ -101,29 +201,80 @@ struct DosboxSpeaker::Impl {
         millisecondEnd = (millisecond + 1) * cyclesPerMs;
     }
 
-    void add(uint64_t cycle) {
-        cycle = std::max(cycle, lastCycle);
-        lastCycle = cycle;
-        if (cycle >= millisecondEnd) playUntil(cycle / cyclesPerMs);  // (no division while in it)
-        level = !level;
-        ++edgeCount;
-        if (entryCount == EntriesPerMillisecond) {
-            ++dropped;
-            return;
+    // Edges at at(0), at(1), ... at(count - 1), in time order.
+    template <typename At>
+    void add(At at, size_t count) {
+        edgeCount += count;
+        float* const index = indices;
+        float* const volume = volumes;
+        const float* const shares = share.data();
+        uint64_t last = lastCycle;
+        for (size_t e = 0; e < count;) {
+            const uint64_t start = millisecond * cyclesPerMs, end = millisecondEnd;
+            size_t n = entryCount;
+            float next = level ? -Rail : Rail;  // the next edge's volume
+            size_t taken = 0;
+            uint64_t cycle = 0;
+            for (; e < count; ++e, ++taken) {
+                cycle = std::max(at(e), last);
+                if (cycle >= end) break;
+                last = cycle;
+                if (n < EntriesPerMillisecond) index[n] = shares[cycle - start], volume[n++] = next;
+                next = -next;
+            }
+            dropped += taken - (n - entryCount);
+            entryCount = n;
+            level = level != (taken % 2 != 0);
+            lastCycle = last;
+            if (e < count) playUntil(cycle / cyclesPerMs);  // (no division while in the millisecond)
         }
-        const uint64_t into = cycle - millisecond * cyclesPerMs;
-        // The cycles gone by, divided when the millisecond is played.
-        indices[entryCount] = float(int64_t(into));
-        volumes[entryCount++] = level ? Rail : -Rail;
+    }
+
+    // A routine call's edges, at base + offsets[i]: at once where they are in
+    // time order, after the last edge and all in the current millisecond
+    // with room for them (nearly always), else one by one.
+    void addCall(uint64_t base, const uint32_t* offsets, size_t count) {
+        if (count == 0) return;
+        const uint64_t start = millisecond * cyclesPerMs, first = base + offsets[0], last = base + offsets[count - 1];
+        if (first >= lastCycle && first >= start && last < millisecondEnd && entryCount + count <= EntriesPerMillisecond) {
+            const uint64_t into = base - start, most = cyclesPerMs - 1;
+            float* const index = indices + entryCount;
+            float* const volume = volumes + entryCount;
+            const float* const shares = share.data();
+            float next = level ? -Rail : Rail;
+            uint32_t before = offsets[0];
+            bool disordered = false;
+            for (size_t e = 0; e < count; ++e) {
+                const uint32_t offset = offsets[e];
+                disordered |= offset < before;
+                before = offset;
+                index[e] = shares[std::min(into + offset, most)];  // (in the table even out of order)
+                volume[e] = next;
+                next = -next;
+            }
+            if (!disordered) {
+                entryCount += count;
+                edgeCount += count;
+                level = level != (count % 2 != 0);
+                lastCycle = last;
+                return;
+            }
+        }
+        add([base, offsets](size_t e) { return base + offsets[e]; }, count);
     }
 
     const uint64_t cyclesPerMs;
     bool level;
     Sink sink;
-    // The current millisecond's entries, the first entryCount.
-    std::vector<float> indices, volumes;
+    // The current millisecond's entries, the first entryCount: each one's
+    // index and the volume it asks for.
+    float indices[EntriesPerMillisecond + 1], volumes[EntriesPerMillisecond];
     size_t entryCount = 0;
-    std::vector<int16_t> pcm;
+    std::vector<float> share;  // a cycle's index, by cycles into the millisecond
+    float bases[SamplesPerMillisecond + 1];  // where each sample starts, as DOSBox adds up the spans
+    int16_t pcm[SamplesPerMillisecond];
+    double unrounded[SamplesPerMillisecond];  // for the tests' sink
+    UnroundedSink unroundedSink;
     uint64_t millisecond = 0;
     uint64_t millisecondEnd = cyclesPerMs;  // the first cycle after the current millisecond
     uint64_t lastCycle = 0;
@@ -138,11 +289,17 @@ DosboxSpeaker::DosboxSpeaker(uint32_t cyclesPerMillisecond, bool initialLevel, S
 DosboxSpeaker::~DosboxSpeaker() = default;
 
 void DosboxSpeaker::addEdges(const uint64_t* cycles, size_t count) {
-    for (size_t e = 0; e < count; ++e) impl_->add(cycles[e]);
+    impl_->add([cycles](size_t e) { return cycles[e]; }, count);
+}
+
+void DosboxSpeaker::addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count, uint64_t /*key*/) {
+    impl_->addCall(base, offsets, count);
 }
 
 void DosboxSpeaker::renderBefore(uint64_t cycle) {
-    impl_->playUntil(std::max(cycle, impl_->lastCycle) / impl_->cyclesPerMs);
+    // A later edge before it counts as at it.
+    impl_->lastCycle = std::max(cycle, impl_->lastCycle);
+    impl_->playUntil(impl_->lastCycle / impl_->cyclesPerMs);
 }
 
 void DosboxSpeaker::finish(uint64_t cycle) {
@@ -160,5 +317,6 @@ const std::string& DosboxSpeaker::failure() const {
     return none;
 }
 uint64_t DosboxSpeaker::droppedEdges() const { return impl_->dropped; }
+void DosboxSpeaker::onUnrounded(UnroundedSink sink) { impl_->unroundedSink = std::move(sink); }
 
 }  // namespace sim

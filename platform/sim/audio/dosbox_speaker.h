@@ -11,6 +11,7 @@
 // to pull it back, and a difference in the last bit would add up.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "audio/edge_renderer.h"
@@ -31,6 +32,7 @@ public:
     ~DosboxSpeaker() override;
 
     void addEdges(const uint64_t* cycles, size_t count) override;
+    void addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count, uint64_t key) override;
     void renderBefore(uint64_t cycle) override;
     void finish(uint64_t cycle) override;
     uint64_t edges() const override;
@@ -39,6 +41,10 @@ public:
     const std::string& failure() const override;  // it cannot fail: always empty
     // Entries dropped by the cap of 1024 a millisecond.
     uint64_t droppedEdges() const;
+    // For tests: each sample also before its truncation to 16 bits, just
+    // before the sink gets them.
+    using UnroundedSink = std::function<void(const double* samples, size_t count)>;
+    void onUnrounded(UnroundedSink sink);
 
 private:
     struct Impl;

@@ -23,7 +23,10 @@ public:
     // position. A cycle earlier than one already seen counts as that one.
     virtual void addEdges(const uint64_t* cycles, size_t count) = 0;
     // The same for edges at base + offsets[0], base + offsets[1], ...
-    virtual void addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count) {
+    // `key`, where not 0, names the offsets: a call given the same key again
+    // has the same offsets (a key is never given to others), so a renderer
+    // may know the call again without reading them.
+    virtual void addEdgesAfter(uint64_t base, const uint32_t* offsets, size_t count, uint64_t /*key*/) {
         uint64_t cycles[256];
         for (size_t done = 0; done < count;) {
             const size_t part = count - done < 256 ? count - done : 256;

@@ -115,14 +115,14 @@ void Speaker::flush(uint64_t cycle) {
 
 // More moves than the batch has room for: the batch first, then the moves
 // straight to the renderer.
-void Speaker::addMoves(uint64_t entry, const uint32_t* offsets, size_t count) {
+void Speaker::addMoves(uint64_t entry, const uint32_t* offsets, size_t count, uint64_t key) {
     const size_t waiting = size_t(edgeCursor_ - impl_->edges.data());
     edgeCursor_ = impl_->edges.data();
     if (impl_->finished) return;
     impl_->checkUnrendered(waiting + count);
     if (!impl_->renderer) return;
-    impl_->renderer->addEdges(impl_->edges.data(), waiting);
-    impl_->renderer->addEdgesAfter(entry, offsets, count);
+    if (waiting != 0) impl_->renderer->addEdges(impl_->edges.data(), waiting);
+    impl_->renderer->addEdgesAfter(entry, offsets, count, key);
 }
 
 void Speaker::finish(uint64_t cycle) {

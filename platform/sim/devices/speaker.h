@@ -78,9 +78,11 @@ public:
     // offset (in time order), the cone then at `levelAfter` and the last
     // write at entry + `lastWrite`; as port61Written for each write.
     // Every call's moves go to the renderer as one call: it renders a call
-    // it has seen before at once, from a table.
-    void port61Moves(uint64_t entry, const uint32_t* offsets, size_t count, bool levelAfter, uint32_t lastWrite) {
-        if (count != 0) addMoves(entry, offsets, count);
+    // it has seen before at once, from a table. `key` (0: none) names the
+    // offsets as EdgeRenderer::addEdgesAfter says.
+    void port61Moves(uint64_t entry, const uint32_t* offsets, size_t count, bool levelAfter, uint32_t lastWrite,
+                     uint64_t key) {
+        if (count != 0) addMoves(entry, offsets, count, key);
         level_ = levelAfter;
         if (edgeCursor_ == edgeEnd_ || entry + lastWrite >= renderDueCycle_) flush(entry + lastWrite);
     }
@@ -107,7 +109,7 @@ private:
     struct Impl;
     void start(uint8_t initialPort61);
     void flush(uint64_t cycle);
-    void addMoves(uint64_t entry, const uint32_t* offsets, size_t count);
+    void addMoves(uint64_t entry, const uint32_t* offsets, size_t count, uint64_t key);
 
     bool level_ = false;
     uint64_t* edgeCursor_ = nullptr;

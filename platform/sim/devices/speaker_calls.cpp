@@ -1,6 +1,7 @@
 #include "devices/speaker_calls.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 namespace sim {
@@ -26,6 +27,11 @@ std::unique_ptr<SpeakerMoves> makeSpeakerMoves(const ReplayedCall& call) {
     moves->count[1] = count[1];
     moves->levelAfter[0] = levelAfter[0];
     moves->levelAfter[1] = levelAfter[1];
+    // Keys never given before, in any machine of the process.
+    static std::atomic<uint64_t> keys{0};
+    const uint64_t first = keys.fetch_add(2, std::memory_order_relaxed) + 1;
+    moves->key[0] = first;
+    moves->key[1] = first + 1;
     uint32_t* edges = moves->edges();
     for (int start = 0; start < 2; ++start) {
         bool level = start != 0;
@@ -56,7 +62,10 @@ void SpeakerMoves::playRunOn(Speaker& speaker, const ReplayedCall& call, uint64_
     const uint32_t* const begin = first == 0 ? moves : std::lower_bound(moves, end, call.writes[first].cycle);
     const uint32_t* const stop = last == call.writes.size() ? end : std::lower_bound(begin, end, call.writes[last].cycle);
     const ReplayedWrite& lastWrite = call.writes[last - 1];
-    speaker.port61Moves(entry, begin, size_t(stop - begin), Speaker::coneLevel(lastWrite.value), lastWrite.cycle);
+    // A part of the list is none that has a key.
+    const bool whole = begin == moves && stop == end;
+    speaker.port61Moves(entry, begin, size_t(stop - begin), Speaker::coneLevel(lastWrite.value), lastWrite.cycle,
+                        whole ? key[start] : 0);
 }
 
 const SpeakerMoves& speakerMovesOf(const ReplayedCall& call) {

@@ -20,12 +20,13 @@ struct SpeakerMoves : CallMemo {
     bool levelAfter[2] = {false, true};
     uint32_t lastWrite = 0;
     uint32_t count[2] = {0, 0};  // moves from the cone in, from the cone out
+    uint64_t key[2] = {0, 0};    // each list's, for the renderer (never 0)
 
     // The moves, to `speaker` as if each write were made at entry + its
     // cycle; for a call that wrote only port 61h.
     void playOn(Speaker& speaker, uint64_t entry) const {
         const int start = speaker.coneOut() ? 1 : 0;
-        speaker.port61Moves(entry, from(start), count[start], levelAfter[start], lastWrite);
+        speaker.port61Moves(entry, from(start), count[start], levelAfter[start], lastWrite, key[start]);
     }
 
     // The same for the writes first to last - 1 (first < last) of `call`,
