@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <vector>
 
 // DOSBox 0.74 (src/hardware/pcspeaker.cpp, keyboard.cpp's port 61h handler,
@@ -27,8 +31,11 @@ struct DosboxSpeaker::Impl {
     Impl(uint32_t cycles, bool initial, Sink s) : cyclesPerMs(cycles), level(initial), sink(std::move(s)) {
         // Each entry's index, the share of the millisecond gone by, for
         // every cycle of it.
-        share.resize(cyclesPerMs);
+        // every cycle of it (and past its end, beyond every sample's).
+        share.resize(size_t(cyclesPerMs) + 1);
         for (uint32_t i = 0; i < cycles; ++i) share[i] = float(int64_t(i)) / float(cycles);
+        share[cycles] = 2;
+        for (size_t i = 0; i < sizeof alternate / sizeof *alternate; ++i) alternate[i] = i % 2 == 0 ? Rail : -Rail;
         float base = 0;
         for (unsigned k = 0; k <= SamplesPerMillisecond; ++k, base += Span) bases[k] = base;
     }
@@ -58,11 +65,11 @@ struct DosboxSpeaker::Impl {
             const float end = base;
             double value = 0;
             while (index < end) {
-                if (next < entryCount && indices[next] <= index) {
+                if (next < entryCount && share[intos[next]] <= index) {
                     wanted = volumes[next++];
                     continue;
                 }
-                const float pieceEnd = next < entryCount && indices[next] < end ? indices[next] : end;
+                const float pieceEnd = next < entryCount && share[intos[next]] < end ? share[intos[next]] : end;
                 const float length = pieceEnd - index;
                 const float difference = wanted - current;
                 if (difference == 0) {
@@ -111,7 +118,7 @@ struct DosboxSpeaker::Impl {
     // Entries at one index (an edge earlier than the last counts as the
     // last) make pieces of no length, which change nothing.
     bool playQuickly() {
-        indices[entryCount] = 2;  // past every sample's end: no entry ends a piece after the last
+        intos[entryCount] = cyclesPerMs;  // past every sample's end: no entry ends a piece after the last
         State s{0, wanted, current};
         if (!playSamples<true>(0, 1, &s) || !playSamples<false>(1, SamplesPerMillisecond, &s)) return false;
         wanted = s.w, current = s.c;
@@ -125,7 +132,9 @@ struct DosboxSpeaker::Impl {
 
     template <bool Check>
     bool playSamples(unsigned from, unsigned to, State* state) {
-        const float* const at = indices;
+        const float* const shares = share.data();
+        const uint32_t* const into = intos;
+        auto at = [shares, into](size_t i) { return shares[into[i]]; };
         const float* const volume = volumes;
         size_t next = state->next;
         float w = state->w, c = state->c;
@@ -134,10 +143,11 @@ struct DosboxSpeaker::Impl {
             float index = bases[k];
             const float end = bases[k + 1];
             double value = 0;
-            if (at[next] <= index) w = volume[next++];  // an entry at the sample's start
+            if (at(next) <= index) w = volume[next++];  // an entry at the sample's start
             for (;;) {
-                const bool entry = at[next] < end;
-                const float pieceEnd = entry ? at[next] : end;
+                const float x = at(next);
+                const bool entry = x < end;
+                const float pieceEnd = entry ? x : end;
                 const float length = pieceEnd - index;
                 if (Check && index + length != pieceEnd) return false;
                 const float step = Speed * length;
@@ -205,9 +215,8 @@ struct DosboxSpeaker::Impl {
     template <typename At>
     void add(At at, size_t count) {
         edgeCount += count;
-        float* const index = indices;
+        uint32_t* const into = intos;
         float* const volume = volumes;
-        const float* const shares = share.data();
         uint64_t last = lastCycle;
         for (size_t e = 0; e < count;) {
             const uint64_t start = millisecond * cyclesPerMs, end = millisecondEnd;
@@ -219,7 +228,7 @@ struct DosboxSpeaker::Impl {
                 cycle = std::max(at(e), last);
                 if (cycle >= end) break;
                 last = cycle;
-                if (n < EntriesPerMillisecond) index[n] = shares[cycle - start], volume[n++] = next;
+                if (n < EntriesPerMillisecond) into[n] = uint32_t(cycle - start), volume[n++] = next;
                 next = -next;
             }
             dropped += taken - (n - entryCount);
@@ -236,41 +245,60 @@ struct DosboxSpeaker::Impl {
     void addCall(uint64_t base, const uint32_t* offsets, size_t count) {
         if (count == 0) return;
         const uint64_t start = millisecond * cyclesPerMs, first = base + offsets[0], last = base + offsets[count - 1];
-        if (first >= lastCycle && first >= start && last < millisecondEnd && entryCount + count <= EntriesPerMillisecond) {
-            const uint64_t into = base - start, most = cyclesPerMs - 1;
-            float* const index = indices + entryCount;
-            float* const volume = volumes + entryCount;
-            const float* const shares = share.data();
-            float next = level ? -Rail : Rail;
-            uint32_t before = offsets[0];
-            bool disordered = false;
-            for (size_t e = 0; e < count; ++e) {
-                const uint32_t offset = offsets[e];
-                disordered |= offset < before;
-                before = offset;
-                index[e] = shares[std::min(into + offset, most)];  // (in the table even out of order)
-                volume[e] = next;
-                next = -next;
-            }
-            if (!disordered) {
-                entryCount += count;
-                edgeCount += count;
-                level = level != (count % 2 != 0);
-                lastCycle = last;
-                return;
-            }
+        if (first >= lastCycle && first >= start && last < millisecondEnd && entryCount + count <= EntriesPerMillisecond &&
+            inOrder(offsets, count)) {
+            // All of them inside the millisecond: cycles into it below its
+            // length, well inside 32 bits.
+            const uint32_t into = uint32_t(base - start);
+            uint32_t* const to = intos + entryCount;
+            size_t e = 0;
+#ifdef __SSE2__
+            const __m128i add = _mm_set1_epi32(int32_t(into));
+            for (; e + 4 <= count; e += 4)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(to + e),
+                                 _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + e)), add));
+#endif
+            for (; e < count; ++e) to[e] = into + offsets[e];
+            std::memcpy(volumes + entryCount, alternate + (level ? 1 : 0), count * sizeof *volumes);
+            entryCount += count;
+            edgeCount += count;
+            level = level != (count % 2 != 0);
+            lastCycle = last;
+            return;
         }
         add([base, offsets](size_t e) { return base + offsets[e]; }, count);
+    }
+
+    // Whether offsets[0..count) never go back.
+    static bool inOrder(const uint32_t* offsets, size_t count) {
+        size_t e = 1;
+        uint32_t back = 0;
+#ifdef __SSE2__
+        // Four at a time: each against the one before (unsigned, by the sign
+        // bit flipped).
+        const __m128i flip = _mm_set1_epi32(INT32_MIN);
+        __m128i any = _mm_setzero_si128();
+        for (; e + 4 <= count; e += 4) {
+            const __m128i now = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + e)), flip);
+            const __m128i before = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + e - 1)), flip);
+            any = _mm_or_si128(any, _mm_cmplt_epi32(now, before));
+        }
+        back = uint32_t(_mm_movemask_epi8(any));
+#endif
+        for (; e < count; ++e) back |= offsets[e] < offsets[e - 1];
+        return back == 0;
     }
 
     const uint64_t cyclesPerMs;
     bool level;
     Sink sink;
-    // The current millisecond's entries, the first entryCount: each one's
-    // index and the volume it asks for.
-    float indices[EntriesPerMillisecond + 1], volumes[EntriesPerMillisecond];
+    // The current millisecond's entries, the first entryCount: when each one
+    // is (its index from the table) and the volume it asks for.
+    uint32_t intos[EntriesPerMillisecond + 1];  // cycles into the millisecond
+    float volumes[EntriesPerMillisecond];
     size_t entryCount = 0;
     std::vector<float> share;  // a cycle's index, by cycles into the millisecond
+    float alternate[EntriesPerMillisecond + 1];  // the rails in turn, from the upper
     float bases[SamplesPerMillisecond + 1];  // where each sample starts, as DOSBox adds up the spans
     int16_t pcm[SamplesPerMillisecond];
     double unrounded[SamplesPerMillisecond];  // for the tests' sink
