@@ -354,21 +354,25 @@ Listening listen(const Signal& recording, double recordingRate, double fileRate,
     Listening out;
     const Signal reference = resample(recording, recordingRate, Rate);
 
-    // The pauses: 10 ms frames of the recording 50 dB under its loudest,
-    // 0.3 s of them or more.
-    const size_t frame = Rate / 100;
-    std::vector<double> level(reference.size() / frame);
+    // The pauses: 10 ms frames of the recording as the file holds it, 50 dB
+    // under its loudest, 0.3 s of them or more. The file's band, not the
+    // speech band's: a file at 14 kHz carries the 4-7 kHz of a sentence's
+    // final [s], which the speech band alone would call quiet and count as
+    // the pause's noise.
+    const Signal carried = resample(recording, recordingRate, fileRate);
+    const size_t frame = std::max<size_t>(1, size_t(std::lround(fileRate / 100)));
+    std::vector<double> level(carried.size() / frame);
     for (size_t f = 0; f < level.size(); ++f) {
         double sum = 0;
-        for (size_t k = 0; k < frame; ++k) sum += reference[f * frame + k] * reference[f * frame + k];
-        level[f] = 10 * std::log10(sum / frame + 1e-30);
+        for (size_t k = 0; k < frame; ++k) sum += carried[f * frame + k] * carried[f * frame + k];
+        level[f] = 10 * std::log10(sum / double(frame) + 1e-30);
     }
     const double loudest = level.empty() ? 0 : *std::max_element(level.begin(), level.end());
     std::vector<std::pair<double, double>> pauses;  // seconds of the recording
     for (size_t f = 0; f < level.size();) {
         size_t g = f;
         while (g < level.size() && level[g] < loudest - 50) ++g;
-        if (g - f >= 30) pauses.push_back({double(f * frame) / Rate, double(g * frame) / Rate});
+        if (g - f >= 30) pauses.push_back({double(f * frame) / fileRate, double(g * frame) / fileRate});
         f = g == f ? f + 1 : g;
     }
     // The pieces between the pauses' middles are aligned each on its own: a

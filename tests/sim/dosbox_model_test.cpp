@@ -163,7 +163,8 @@ PlainDosbox plainDosbox(uint32_t cyclesPerMs, const std::vector<uint64_t>& edges
 // pulses the first-order pattern of a value; values that ride the rails,
 // values near the middle that keep the level between them for long, and
 // the odd cases: bursts past 1024 changes a millisecond, edges at one cycle
-// or earlier than the last, silences, renders asked for between.
+// or earlier than the last, calls out of order, silences, renders asked for
+// between.
 struct Stream {
     std::vector<uint64_t> edges;  // as the speaker takes them
     uint64_t end = 0;
@@ -193,6 +194,8 @@ Stream playStream(Speaker& speaker, uint32_t cyclesPerMs, unsigned steps, double
             if (on) accumulator -= 255;
             if (on != level) offsets.push_back(uint32_t(std::lround(k * period * 0.9 / steps))), level = on;
         }
+        if (i % 501 == 250 && offsets.size() > 2) std::swap(offsets[1], offsets.back());  // out of order
+        const uint64_t at = i % 733 == 100 ? entry - 40 : entry;                            // before the last edge
         if (i % 1000 == 999) {
             // A burst: a change every cycle for 1.5 ms, some at one cycle,
             // some before the last.
@@ -205,7 +208,7 @@ Stream playStream(Speaker& speaker, uint32_t cyclesPerMs, unsigned steps, double
             for (uint32_t o : offsets) loose.push_back(entry + o);
             speaker.addEdges(loose.data(), loose.size());
         } else {
-            speaker.addEdgesAfter(entry, offsets.data(), offsets.size(), 0);
+            speaker.addEdgesAfter(at, offsets.data(), offsets.size(), 0);
         }
         cycle += period;
         if (i % 2000 == 1500) cycle += cyclesPerMs * 20.5;  // a silence

@@ -133,4 +133,27 @@ TEST_P(PauseOnModel, APauseInAVoxmakeFileIsSilent) {
 
 INSTANTIATE_TEST_SUITE_P(Models, PauseOnModel, ::testing::Values("8088", "386"));
 
+// The measure's pauses are where the recording is quiet as the file holds
+// it: a word's final [s] at 5.5 kHz, which a file at 14 kHz carries, is part
+// of the word, not noise in the pause after it (as the speech band alone
+// would have it), though a file at 8 kHz would not carry it.
+TEST(PauseMeasure, SoundAboveTheSpeechBandThatTheFileCarriesIsNoPause) {
+    const double recordingRate = 16000;
+    speechsnr::Signal recording;
+    auto tone = [&](double seconds, double hz, double db) {
+        const double amplitude = std::sqrt(2.0) * std::pow(10.0, db / 20);
+        for (size_t i = 0, n = size_t(seconds * recordingRate); i < n; ++i)
+            recording.push_back(amplitude * std::sin(2 * Pi * hz * double(recording.size()) / recordingRate));
+    };
+    tone(0.8, 1000, -10);
+    tone(0.2, 5500, -30);
+    tone(0.8, 1000, -300);
+    tone(0.8, 1000, -10);
+    // Played as it is: the pause is silent.
+    const speechsnr::Listening heard = speechsnr::listen(recording, recordingRate, 14000, recording, recordingRate, 1);
+    EXPECT_GT(heard.pauseSeconds, 0.7);
+    EXPECT_LT(heard.pauseTone, -60) << "a tone of " << heard.pauseToneHz << " Hz";
+    EXPECT_LT(heard.pauseLevel, -60);
+}
+
 }  // namespace

@@ -66,8 +66,9 @@ constexpr size_t Reach = MaxSpan + Order + 2;  // how far past a block an additi
 constexpr int Phases = 8;                 // pattern rows a sample
 constexpr int Rows = Phases + 3;          // with one before and two after, for the cubic
 constexpr int FinePhases = 4096;          // rows a sample of the edge table
-constexpr int PatternSlotBits = 14;       // a call takes its slot from whatever held it
-constexpr size_t PatternWords = size_t(1) << 23;   // kept in all (32 MiB): then all forgotten
+constexpr int PatternSlotBits = 14;       // slots for patterns, in sets of Ways
+constexpr size_t Ways = 4;                // a call takes the least recently used slot of its set
+constexpr size_t PatternWords = size_t(1) << 22;   // kept in all (32 MiB): then all forgotten
 
 // S(f + k) for k < Order, f in [0, 1]: S, the B-spline's integral, is the
 // sum of the next order's spline and its whole shifts (its derivative is the
@@ -183,8 +184,8 @@ inline void addTransient(double* out, const double* table, double f, double sign
 // A pattern's rows: row r (span samples) the transient of the edges at
 // offsets[i] · samplesPerCycle + (r - 1) / Phases, the first from the cone in;
 // worked out on the grid (gridTable), each edge's transient one run of it.
-VECTOR_CLONES void patternRows(float* rows, size_t span, const float* table, const uint32_t* offsets, size_t count,
-                               double samplesPerCycle) {
+VECTOR_CLONES void patternRows(double* rows, size_t span, size_t width, const float* table, const uint32_t* offsets,
+                               size_t count, double samplesPerCycle) {
     constexpr size_t Before = Rows - 2;  // grid points before row 0's first sample
     const size_t length = size_t(Phases) * span + Before + GridWidth + 4;
     std::vector<float> grid(length, 0.0f), rise(length, 0.0f);
@@ -204,25 +205,60 @@ VECTOR_CLONES void patternRows(float* rows, size_t span, const float* table, con
     float total = 0;
     for (size_t j = 0; j < length; ++j) grid[j] += (total += rise[j]);
     for (size_t r = 0; r < size_t(Rows); ++r)
-        for (size_t m = 0; m < span; ++m) rows[r * span + m] = float(grid[size_t(Phases) * m + 1 + Before - r]);
+        for (size_t m = 0; m < span; ++m) rows[r * width + m] = double(grid[size_t(Phases) * m + 1 + Before - r]);
 }
 
-// A call from its pattern: out[0..span) gets the four rows from `rows`, weighed.
-VECTOR_CLONES void addRows(double* __restrict out, const float* rows, size_t span, double c0, double c1, double c2,
-                           double c3) {
-    const float *r0 = rows, *r1 = rows + span, *r2 = rows + 2 * span, *r3 = rows + 3 * span;
-    for (size_t m = 0; m < span; ++m)
-        out[m] += c0 * double(r0[m]) + c1 * double(r1[m]) + c2 * double(r2[m]) + c3 * double(r3[m]);
+typedef double Lanes __attribute__((vector_size(32)));
+constexpr size_t LaneCount = sizeof(Lanes) / sizeof(double);
+
+// A call from its pattern: out[0..width) gets the four rows from `rows`
+// (each `width` long, whole Lanes), weighed.
+VECTOR_CLONES void addRows(double* out, const double* rows, size_t width, double c0, double c1, double c2, double c3) {
+    const Lanes w0 = c0 - Lanes{}, w1 = c1 - Lanes{}, w2 = c2 - Lanes{}, w3 = c3 - Lanes{};
+    for (size_t m = 0; m < width; m += LaneCount) {
+        Lanes y, r0, r1, r2, r3;  // unaligned: copied in and out
+        std::memcpy(&y, out + m, sizeof y);
+        std::memcpy(&r0, rows + m, sizeof r0);
+        std::memcpy(&r1, rows + width + m, sizeof r1);
+        std::memcpy(&r2, rows + 2 * width + m, sizeof r2);
+        std::memcpy(&r3, rows + 3 * width + m, sizeof r3);
+        y += w0 * r0 + w1 * r1 + w2 * r2 + w3 * r3;
+        std::memcpy(out + m, &y, sizeof y);
+    }
 }
 
-// The droop filter: out[n] from in[n - Correction .. n + Correction], a tap
-// at a time over the block (the loop over n vectorises).
-VECTOR_CLONES void droopFilter(const double* in, double* __restrict out, size_t count, const double* c) {
-    for (size_t n = 0; n < count; ++n) out[n] = c[0] * in[n];
-    for (int k = 1; k <= Correction; ++k) {
-        const double* later = in + k;
-        const double* earlier = in - k;
-        for (size_t n = 0; n < count; ++n) out[n] += c[k] * (later[n] + earlier[n]);
+// The droop filter: out[n] from in[n - Correction .. n + Correction], for
+// `count` outputs: eight Lanes of them at a time in registers, each tap once
+// over them. `c` holds the taps c[0..Correction], `all` each of the
+// 2·Correction + 1 in order.
+VECTOR_CLONES void droopFilter(const double* in, double* __restrict out, size_t count, const double* c,
+                               const double* all) {
+    static_assert(LaneCount == 4, "eight runs of four");
+    constexpr size_t Group = 8 * LaneCount;
+    size_t n = 0;
+    for (; n + Group <= count; n += Group) {
+        Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {}, s6 = {}, s7 = {};
+        for (int k = -Correction; k <= Correction; ++k) {
+            const Lanes t = all[k + Correction] - Lanes{};
+            const double* at = in + n + k;
+            Lanes x0, x1, x2, x3, x4, x5, x6, x7;  // unaligned: copied in
+            std::memcpy(&x0, at, sizeof x0), std::memcpy(&x1, at + 4, sizeof x1);
+            std::memcpy(&x2, at + 8, sizeof x2), std::memcpy(&x3, at + 12, sizeof x3);
+            std::memcpy(&x4, at + 16, sizeof x4), std::memcpy(&x5, at + 20, sizeof x5);
+            std::memcpy(&x6, at + 24, sizeof x6), std::memcpy(&x7, at + 28, sizeof x7);
+            s0 += t * x0, s1 += t * x1, s2 += t * x2, s3 += t * x3;
+            s4 += t * x4, s5 += t * x5, s6 += t * x6, s7 += t * x7;
+        }
+        double* to = out + n;
+        std::memcpy(to, &s0, sizeof s0), std::memcpy(to + 4, &s1, sizeof s1);
+        std::memcpy(to + 8, &s2, sizeof s2), std::memcpy(to + 12, &s3, sizeof s3);
+        std::memcpy(to + 16, &s4, sizeof s4), std::memcpy(to + 20, &s5, sizeof s5);
+        std::memcpy(to + 24, &s6, sizeof s6), std::memcpy(to + 28, &s7, sizeof s7);
+    }
+    for (; n < count; ++n) {
+        double y = c[0] * in[n];
+        for (int k = 1; k <= Correction; ++k) y += c[k] * (in[n + k] + in[n - k]);
+        out[n] = y;
     }
 }
 
@@ -233,7 +269,6 @@ VECTOR_CLONES void droopFilter(const double* in, double* __restrict out, size_t 
 // sections on unit states and inputs. That is some 10 instructions a sample
 // where the sections one sample after another take 50, bound by their
 // recurrence; the sums differ only in their last bits.
-typedef double Lanes __attribute__((vector_size(32)));
 typedef int32_t WordLanes __attribute__((vector_size(16)));
 typedef int16_t PcmLanes __attribute__((vector_size(8)));
 constexpr int Stride = 8;
@@ -280,9 +315,11 @@ VECTOR_CLONES size_t respond(const StretchResponse& m, double* state, const doub
     double s[States];
     std::copy(state, state + States, s);
     const Lanes high = {32767.0, 32767.0, 32767.0, 32767.0}, low = {-32768.0, -32768.0, -32768.0, -32768.0};
-    size_t clipped = 0;
+    typedef int64_t Counts __attribute__((vector_size(32)));
+    Counts clipped = {};  // less one for each sample clamped, by lane
     for (size_t n = 0; n < stretches; ++n, in += Stride, out += Stride, pcm += Stride) {
         Lanes y0 = {}, y1 = {}, a = {}, b = {};
+#pragma GCC unroll 8
         for (int i = 0; i < Stride; ++i) {
             const Lanes x = {in[i], in[i], in[i], in[i]};
             if (i < 4) y0 += m.fromInput[i][0] * x;
@@ -290,6 +327,7 @@ VECTOR_CLONES size_t respond(const StretchResponse& m, double* state, const doub
             a += m.fromInput[i][2] * x;
             b += m.fromInput[i][3] * x;
         }
+#pragma GCC unroll 6
         for (int l = 0; l < States; ++l) {
             const Lanes z = {s[l], s[l], s[l], s[l]};
             y0 += m.fromState[l][0] * z;
@@ -300,10 +338,8 @@ VECTOR_CLONES size_t respond(const StretchResponse& m, double* state, const doub
         s[0] = a[0], s[1] = a[1], s[2] = a[2], s[3] = a[3], s[4] = b[0], s[5] = b[1];
         std::memcpy(out, &y0, sizeof y0);
         std::memcpy(out + 4, &y1, sizeof y1);
-        for (const Lanes& y : {y0, y1}) {
-            const auto over = (y > high) | (y < low);
-            clipped -= size_t(over[0] + over[1] + over[2] + over[3]);
-        }
+        clipped += (y0 > high) | (y0 < low);
+        clipped += (y1 > high) | (y1 < low);
         // Rounded to nearest by truncating a positive number.
         const Lanes bias = {32768.5, 32768.5, 32768.5, 32768.5};
         const WordLanes r0 = __builtin_convertvector((y0 > high ? high : y0 < low ? low : y0) + bias, WordLanes) - 32768;
@@ -313,7 +349,7 @@ VECTOR_CLONES size_t respond(const StretchResponse& m, double* state, const doub
         std::memcpy(pcm + 4, &p1, sizeof p1);
     }
     std::copy(s, s + States, state);
-    return clipped;
+    return size_t(-(clipped[0] + clipped[1] + clipped[2] + clipped[3]));
 }
 
 // A call's edges, kept: their offsets, and the transient they make from the
@@ -322,9 +358,11 @@ struct Pattern {
     std::vector<uint32_t> offsets;
     bool made = false;              // rows worked out (on the second sight)
     size_t span = 0;                // samples of each row; the net step lands after them
+    size_t width = 0;               // samples kept of each row: span, in whole Lanes
     int net = 0;                    // the cone's net move: 0 or 1 (from in)
-    std::vector<float> rows;        // Rows × span; row r at the phase (r - 1) / Phases
+    std::vector<double> rows;       // Rows × width; row r at the phase (r - 1) / Phases
     uint64_t serial = 0;            // which pattern the slot holds (none: 0)
+    uint64_t used = 0;              // when last used
 };
 
 }  // namespace
@@ -345,6 +383,7 @@ struct AudioRenderer::Impl {
         patterns.resize(size_t(1) << PatternSlotBits);
 
         speakerResponse(OutputRate, response);
+        for (int k = -Correction; k <= Correction; ++k) allTaps[k + Correction] = taps[size_t(std::abs(k))];
         stretch = stretchResponse(response, SpeakerSound::OutputGain * 32767.0);
     }
 
@@ -392,7 +431,7 @@ struct AudioRenderer::Impl {
         }
         uint64_t index, fraction;
         position(entry, &index, &fraction);
-        makeRoom(index + p->span);
+        makeRoom(index + p->width);
         // Cubic (4-point Lagrange) interpolation between the rows around the phase.
         const double t = double(fraction >> 11) * (Phases / 9007199254740992.0);
         const int r = std::min(int(t), Phases - 1);
@@ -400,10 +439,9 @@ struct AudioRenderer::Impl {
         const double sign = level ? -1 : 1;
         const double c0 = sign * -x * (x - 1) * (x - 2) / 6, c1 = sign * (x + 1) * (x - 1) * (x - 2) / 2,
                      c2 = sign * -(x + 1) * x * (x - 2) / 2, c3 = sign * (x + 1) * x * (x - 1) / 6;
-        const size_t span = p->span;
-        addRows(&transient[index - base], &p->rows[size_t(r) * span], span, c0, c1, c2, c3);
+        addRows(&transient[index - base], &p->rows[size_t(r) * p->width], p->width, c0, c1, c2, c3);
         if (p->net != 0) {
-            steps[index + span - base] += level ? -1 : 1;
+            steps[index + p->span - base] += level ? -1 : 1;
             level = !level;
         }
         lastCycle = entry + offsets[count - 1];
@@ -424,17 +462,32 @@ struct AudioRenderer::Impl {
             return p.rows.empty() ? nullptr : &p;
         };
         Shortcut& shortcut = shortcuts[size_t(key * 0x9E3779B97F4A7C15ull >> (64 - ShortcutBits))];
-        if (key != 0 && shortcut.key == key && patterns[shortcut.slot].serial == shortcut.serial)
+        if (key != 0 && shortcut.key == key && patterns[shortcut.slot].serial == shortcut.serial) {
+            patterns[shortcut.slot].used = ++uses;
             return use(patterns[shortcut.slot]);
-        uint32_t h = uint32_t(count) * 0x9E3779B9u;
-        for (size_t i = 0; i < count; ++i) h += offsets[i] * (uint32_t(2 * i + 1) * 0x85EBCA6Bu);
-        const uint32_t slot = (h ^ h >> 15) * 0x2C1B3C6Du >> (32 - PatternSlotBits);
+        }
+        // A set of slots, not one: among a few hundred patterns some two
+        // share a set, and two timing variants of a routine that take turns
+        // (the 386's refresh) would evict one another at every call.
+        uint64_t h = count;
+        for (size_t i = 0; i < count; ++i) h = (h ^ offsets[i]) * 0x9E3779B97F4A7C15ull;
+        const uint32_t first = uint32_t((h ^ h >> 31) * 0xBF58476D1CE4E5B9ull >> (64 - PatternSlotBits)) & ~uint32_t(Ways - 1);
+        uint32_t slot = first;
+        for (uint32_t way = first; way < first + Ways; ++way) {
+            if (same(patterns[way])) {
+                slot = way;
+                break;
+            }
+            if (patterns[way].used < patterns[slot].used) slot = way;
+        }
         Pattern& p = patterns[slot];
+        p.used = ++uses;
         const bool seen = same(p);
         if (!seen) {
             kept -= p.rows.size() + p.offsets.size();
             p = Pattern();
             p.serial = ++serials;
+            p.used = uses;
             keep(&p, count);
             p.offsets.assign(offsets, offsets + count);
         }
@@ -463,10 +516,11 @@ struct AudioRenderer::Impl {
         const size_t span = size_t(std::ceil(double(o.back()) * samplesPerCycle + 1 + 2.0 / Phases)) + Order + 1;
         if (span > MaxSpan) return;
         p->span = span;
+        p->width = (span + LaneCount - 1) / LaneCount * LaneCount;
         p->net = int(o.size() % 2);
-        keep(p, size_t(Rows) * span);
-        p->rows.resize(size_t(Rows) * span);
-        patternRows(p->rows.data(), span, gridTable().data(), o.data(), o.size(), samplesPerCycle);
+        keep(p, size_t(Rows) * p->width);
+        p->rows.assign(size_t(Rows) * p->width, 0.0);
+        patternRows(p->rows.data(), span, p->width, gridTable().data(), o.data(), o.size(), samplesPerCycle);
     }
 
     void renderBefore(uint64_t cycle) {
@@ -491,7 +545,7 @@ struct AudioRenderer::Impl {
         std::copy(history.begin(), history.end(), window);
         std::copy(smooth.begin(), smooth.end(), window + 2 * Correction);
         std::copy(window + Block, window + Block + 2 * Correction, history.begin());
-        droopFilter(window + Correction, smooth.data(), Block, c);
+        droopFilter(window + Correction, smooth.data(), Block, c, allTaps);
         std::copy(transient.begin() + Block, transient.end(), transient.begin());
         std::fill(transient.end() - Block, transient.end(), 0.0);
         std::copy(steps.begin() + Block, steps.end(), steps.begin());
@@ -556,7 +610,7 @@ struct AudioRenderer::Impl {
         uint32_t slot = 0;     // the pattern they were
         uint64_t serial = 0;   // while that pattern is still this one
     };
-    uint64_t serials = 0;
+    uint64_t serials = 0, uses = 0;
     static constexpr int ShortcutBits = 13;
     std::vector<Shortcut> shortcuts = std::vector<Shortcut>(size_t(1) << ShortcutBits);
     size_t kept = 0;          // words in all the patterns' offsets and rows
@@ -567,6 +621,7 @@ struct AudioRenderer::Impl {
     Sink sink;
     UnroundedSink unroundedSink;
     const std::vector<double>& taps;
+    double allTaps[2 * Correction + 1];
     const std::vector<double>& edgeRows;
     uint64_t limit = UINT64_MAX;
     uint64_t emitted = 0, clipped = 0, edges = 0;

@@ -121,7 +121,7 @@ void Speaker::addMoves(uint64_t entry, const uint32_t* offsets, size_t count, ui
     if (impl_->finished) return;
     impl_->checkUnrendered(waiting + count);
     if (!impl_->renderer) return;
-    impl_->renderer->addEdges(impl_->edges.data(), waiting);
+    if (waiting != 0) impl_->renderer->addEdges(impl_->edges.data(), waiting);
     impl_->renderer->addEdgesAfter(entry, offsets, count, key);
 }
 

@@ -152,16 +152,22 @@ public:
 
 private:
     void append(const int16_t* samples, size_t count) {
-        // A buffer's worth at a time, in a loop the compiler vectorises.
+        // A buffer's worth at a time: the samples' bytes as they are where
+        // the host is little-endian, as the file is.
         while (count > 0) {
             const size_t at = buffer_.size();
             const size_t part = std::min(count, BufferSamples - at / 2);
-            buffer_.resize(at + 2 * part);
-            uint8_t* bytes = buffer_.data() + at;
-            for (size_t i = 0; i < part; ++i) {
-                const uint16_t sample = uint16_t(samples[i]);
-                bytes[2 * i] = uint8_t(sample);
-                bytes[2 * i + 1] = uint8_t(sample >> 8);
+            if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+                const uint8_t* from = reinterpret_cast<const uint8_t*>(samples);
+                buffer_.insert(buffer_.end(), from, from + 2 * part);
+            } else {
+                buffer_.resize(at + 2 * part);
+                uint8_t* bytes = buffer_.data() + at;
+                for (size_t i = 0; i < part; ++i) {
+                    const uint16_t sample = uint16_t(samples[i]);
+                    bytes[2 * i] = uint8_t(sample);
+                    bytes[2 * i + 1] = uint8_t(sample >> 8);
+                }
             }
             samples += part;
             count -= part;
