@@ -23,11 +23,13 @@ const double Pi = 3.14159265358979323846;
 // weighting's impulse response does not wrap into the kept part.
 const unsigned SpectrumPoints = 1024;
 // Kernels are reduced to the few shapes that carry nearly all their energy;
-// what is left of it is below this share: 60 dB under the kernels, far
-// below the error the search leaves (20 to 35 dB under the sound). About
-// three shapes do it; MaxRank bounds a score's cost should a weighting need
-// more.
-const double RankResidualShare = 1e-6;
+// what is left of it is below this share: 47 dB under the kernels, far
+// below the error the search leaves (20 to 35 dB under the sound). Two
+// shapes do it above the 8088's rate, three there; a shape more costs the
+// search about a third more time and measured no better on held-out
+// speech (bench/voxmake_search.sh). MaxRank bounds a score's cost should a
+// weighting need more.
+const double RankResidualShare = 2e-5;
 // A change is looked at again within the lags where the kernels' overlap
 // is above this share of its largest: farther off, a change moves a
 // sample's projections by less than a hundredth (40 dB under) of what it

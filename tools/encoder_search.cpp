@@ -54,11 +54,6 @@ struct LineOrder {
         for (size_t d = 0; d < axis.size(); ++d) place += axis[d] * point[d];
         return place;
     }
-    // The positions in `order` of the candidates within `radius` of `place`.
-    std::pair<size_t, size_t> within(double place, double radius) const {
-        return {size_t(std::lower_bound(places.begin(), places.end(), place - radius) - places.begin()),
-                size_t(std::upper_bound(places.begin(), places.end(), place + radius) - places.begin())};
-    }
 };
 
 // The power method's steps: the scatter's leading eigenvalue stands well
@@ -167,6 +162,7 @@ SearchLoop void greedyPass(const float* source, size_t count, const PreparedEnco
             for (size_t v = 0; v < n; ++v) cost[v] += sum[v] + gridNoise[v];
         }
     };
+    size_t at = 0;  // the first place on the line at or past the target's
     for (size_t k = 0; k < count; ++k) {
         if (k * PointsPerSample - windowStart == Window) {
             for (std::vector<float>& p : pending) {
@@ -184,26 +180,25 @@ SearchLoop void greedyPass(const float* source, size_t count, const PreparedEnco
         }
         // The nearest two along the line bound the distance worth looking
         // at; of the costs within it the lowest, the first candidate of it.
+        // (Found by a walk from the last sample's: the target moves little.)
         const double place = line.placeOf(target.data());
-        const std::pair<size_t, size_t> near = line.within(place, 0);
-        const size_t nearFrom = near.first > 0 ? near.first - 1 : 0, nearTo = std::min(candidates, near.first + 1);
+        const double* places = line.places.data();
+        while (at > 0 && places[at - 1] >= place) --at;
+        while (at < candidates && places[at] < place) ++at;
+        const size_t nearFrom = at > 0 ? at - 1 : 0, nearTo = std::min(candidates, at + 1);
         costs(nearFrom, nearTo);
         const double nearest = *std::min_element(cost.begin(), cost.begin() + long(nearTo - nearFrom));
-        const std::pair<size_t, size_t> span =
-            line.within(place, encoder.settings.everyCandidate
-                                   ? std::numeric_limits<double>::infinity()
-                                   : std::sqrt(std::max(0.0, (nearest - leastNoise) * (1 + BoundSlack))));
-        costs(span.first, span.second);
-        size_t best = line.order[nearFrom];
-        double bestCost = 1e300;
-        for (size_t at = span.first; at < span.second; ++at) {
-            const double c = cost[at - span.first];
-            const size_t v = line.order[at];
-            if (c < bestCost || (c == bestCost && v < best)) {
-                bestCost = c;
-                best = v;
-            }
-        }
+        const double radius = encoder.settings.everyCandidate
+                                  ? std::numeric_limits<double>::infinity()
+                                  : std::sqrt(std::max(0.0, (nearest - leastNoise) * (1 + BoundSlack)));
+        size_t from = nearFrom, to = nearTo;
+        while (from > 0 && places[from - 1] >= place - radius) --from;
+        while (to < candidates && places[to] <= place + radius) ++to;
+        costs(from, to);
+        const double bestCost = *std::min_element(cost.begin(), cost.begin() + long(to - from));
+        size_t best = candidates;
+        for (size_t i = from; i < to; ++i)
+            if (cost[i - from] == bestCost) best = std::min<size_t>(best, line.order[i]);
         (*chosen)[k] = uint16_t(best);
         for (size_t m = 0; m < counts; ++m) {
             float* e = errors[m];
@@ -341,6 +336,26 @@ SearchLoop void scores(const OrderedCandidates& ordered, unsigned rank, const fl
     }
 }
 
+// The least of score[0...n), n > 0.
+typedef float ScoreLanes __attribute__((vector_size(8 * sizeof(float))));
+SearchLoop float lowest(const float* score, size_t n) {
+    const size_t lanes = sizeof(ScoreLanes) / sizeof(float);
+    float least = score[0];
+    size_t i = 0;
+    if (n >= lanes) {
+        ScoreLanes low;
+        std::memcpy(&low, score, sizeof low);
+        for (i = lanes; i + lanes <= n; i += lanes) {
+            ScoreLanes next;
+            std::memcpy(&next, score + i, sizeof next);
+            low = next < low ? next : low;
+        }
+        for (size_t j = 0; j < lanes; ++j) least = std::min(least, low[j]);
+    }
+    for (; i < n; ++i) least = std::min(least, score[i]);
+    return least;
+}
+
 // The candidate of the lowest score (the first of equal ones) and its
 // score, `current` and its score given. A score is |a_c - q|^2 - |q|^2
 // + (grid noise) with q = -g / 2: at least the distance along the line
@@ -368,12 +383,12 @@ std::pair<size_t, float> bestCandidate(const OrderedCandidates& ordered, unsigne
     while (from > 0 && places[from - 1] >= place - radius) --from;
     while (to < candidates && places[to] <= place + radius) ++to;
     scores(ordered, rank, gradient, from, to, score);
-    std::pair<size_t, float> best = {current, currentScore};
-    for (size_t i = from; i < to; ++i) {
-        const float s = score[i - from];
-        const size_t c = ordered.line.order[i];
-        if (s < best.second || (s == best.second && c < best.first)) best = {c, s};
-    }
+    // The lowest score first (lanes side by side), then the first candidate
+    // with it: a choice at every candidate would often be mispredicted.
+    std::pair<size_t, float> best = {current, std::min(currentScore, lowest(score, to - from))};
+    if (best.second < currentScore) best.first = candidates;
+    for (size_t i = from; i < to; ++i)
+        if (score[i - from] == best.second) best.first = std::min<size_t>(best.first, ordered.line.order[i]);
     return best;
 }
 
