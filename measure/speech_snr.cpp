@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstdlib>
-#include <complex>
+#include <map>
+#include <set>
 
 #include "speaker_facts.h"
 #include "weighting.h"
@@ -326,11 +328,13 @@ long refineLag(const Signal& reference, const Signal& played, long guess, long r
 // (pieces[r], seconds of the recording) from lag lags8[r] (samples at 8000
 // a second), refined within a sample of it against `reference` (the
 // recording at `rate`); where it has nothing, 0 and `covered` false.
-Signal assemble(const Signal& s, double rate, const Signal& reference, const std::vector<std::pair<double, double>>& pieces,
-                const std::vector<long>& lags8, long reach, std::vector<uint8_t>* covered) {
+Signal assemble(const std::vector<const Signal*>& sources, double rate, const Signal& reference,
+                const std::vector<std::pair<double, double>>& pieces, const std::vector<long>& lags8, long reach,
+                std::vector<uint8_t>* covered) {
     Signal y(reference.size(), 0);
     covered->assign(reference.size(), 0);
     for (size_t r = 0; r < pieces.size(); ++r) {
+        const Signal& s = *sources[r];
         const size_t from = std::min(y.size(), size_t(pieces[r].first * rate)),
                      to = std::min(y.size(), size_t(pieces[r].second * rate));
         const Signal part(reference.begin() + long(from), reference.begin() + long(to));
@@ -415,34 +419,70 @@ Listening listen(const Signal& recording, double recordingRate, double fileRate,
         }
         return lags;
     };
-    auto bandFigure = [&](const Signal& ref, const Signal& played8, const std::vector<long>& lags, Band band) {
-        double signal = 0, noise = 0;
+    // Piece r's signal and noise in `band`, played8s[r] its played sound.
+    auto piecePowers = [&](const Signal& ref, const std::vector<const Signal*>& played8s, const std::vector<long>& lags,
+                           Band band, size_t r) {
+        const Signal& played8 = *played8s[r];
         const long margin = 200;
-        for (size_t r = 0; r < pieces.size(); ++r) {
-            const size_t from = size_t(pieces[r].first * Rate), to = std::min(ref.size(), size_t(pieces[r].second * Rate));
-            const long first = std::clamp(long(from) + lags[r] - margin, 0L, long(played8.size()));
-            const long last = std::clamp(long(to) + lags[r] + margin, first, long(played8.size()));
-            const std::pair<double, double> p =
-                bandPowers(Signal(ref.begin() + long(from), ref.begin() + long(to)),
-                           Signal(played8.begin() + first, played8.begin() + last), band);
-            signal += p.first;
-            noise += p.second;
-        }
-        return decibels({signal, noise});
+        const size_t from = size_t(pieces[r].first * Rate), to = std::min(ref.size(), size_t(pieces[r].second * Rate));
+        const long first = std::clamp(long(from) + lags[r] - margin, 0L, long(played8.size()));
+        const long last = std::clamp(long(to) + lags[r] + margin, first, long(played8.size()));
+        return bandPowers(Signal(ref.begin() + long(from), ref.begin() + long(to)),
+                          Signal(played8.begin() + first, played8.begin() + last), band);
     };
     std::vector<uint8_t> covered;
-    double bestScale = 1;
-    std::vector<long> lags8;
-    out.narrowSnr = -1e300;
-    for (int step = -scaleSteps; step <= scaleSteps; ++step) {
-        const double scale = 1 + step * 2e-5;
+    // Each piece's time scale is its own: DOSBox plays a block 0.05 to
+    // 0.08 % off its model's rate, and by another share each time (where in
+    // its millisecond the block starts), which no listener hears but one
+    // scale for the whole would count as error. Steps of 0.01 % within
+    // `scaleSteps` of them, then of 0.002 % about each piece's best: a 3 s
+    // stretch 0.01 % off is 0.3 ms off at its end, which the speech band
+    // still shows.
+    const size_t count = pieces.size();
+    std::vector<double> scales(count, 1);
+    std::vector<long> lags8(count, 0);
+    std::vector<std::pair<double, double>> best(count, {0, 0});
+    std::vector<double> bestSnr(count, -1e300);
+    std::set<double> tried;
+    auto tryScale = [&](double scale) {
+        if (!tried.insert(scale).second) return;
         const Signal played8 = resample(played, playedRate * scale, Rate);
         const std::vector<long> lags = lagsOf(played8);
-        const double narrow = bandFigure(reference, played8, lags, TelephoneBand);
-        if (narrow > out.narrowSnr) out.narrowSnr = narrow, bestScale = scale, lags8 = lags;
+        const std::vector<const Signal*> sources(count, &played8);
+        for (size_t r = 0; r < count; ++r) {
+            const std::pair<double, double> p = piecePowers(reference, sources, lags, TelephoneBand, r);
+            const double snr = decibels(p);
+            if (snr > bestSnr[r]) bestSnr[r] = snr, best[r] = p, scales[r] = scale, lags8[r] = lags[r];
+        }
+    };
+    for (int step = -scaleSteps; step <= scaleSteps; ++step) tryScale(1 + step * 1e-4);
+    for (const double coarse : std::set<double>(scales.begin(), scales.end()))
+        for (int step = -4; step <= 4; ++step) tryScale(coarse + step * 2e-5);
+    {
+        double signal = 0, noise = 0;
+        for (const auto& p : best) signal += p.first, noise += p.second;
+        out.narrowSnr = decibels({signal, noise});
     }
-    out.wideSnr = bandFigure(speakerHighPass(reference), resample(played, playedRate * bestScale, Rate), lags8,
-                             SpeakerBand);
+    // The played sound at each piece's scale, at `rate`.
+    auto atScales = [&](double rate, std::map<double, Signal>* store) {
+        std::vector<const Signal*> sources;
+        for (const double scale : scales) {
+            if (!store->count(scale)) (*store)[scale] = resample(played, playedRate * scale, rate);
+            sources.push_back(&(*store)[scale]);
+        }
+        return sources;
+    };
+    {
+        std::map<double, Signal> store;
+        const std::vector<const Signal*> sources = atScales(Rate, &store);
+        const Signal high = speakerHighPass(reference);
+        double wideSignal = 0, wideNoise = 0;
+        for (size_t r = 0; r < count; ++r) {
+            const std::pair<double, double> p = piecePowers(high, sources, lags8, SpeakerBand, r);
+            wideSignal += p.first, wideNoise += p.second;
+        }
+        out.wideSnr = decibels({wideSignal, wideNoise});
+    }
 
     // The whole band at the played sound's rate: the recording as the file
     // holds it, against the played sound on the recording's time scale.
@@ -450,7 +490,9 @@ Listening listen(const Signal& recording, double recordingRate, double fileRate,
     const Signal x = resample(resample(recording, recordingRate, fileRate), fileRate, w);
     const long reach = long(std::ceil(w / Rate)) + 2;
     std::vector<uint8_t> inPlayed;
-    const Signal y = assemble(resample(played, playedRate * bestScale, w), w, x, pieces, lags8, reach, &inPlayed);
+    std::map<double, Signal> atPlayedRate;
+    const Signal y = assemble(atScales(w, &atPlayedRate), w, x, pieces, lags8, reach, &inPlayed);
+    atPlayedRate.clear();
     auto inRange = [&](size_t i) { return inPlayed[i] != 0; };
     size_t points = 1;
     while (points < size_t(0.085 * w)) points *= 2;
@@ -534,8 +576,8 @@ Listening listen(const Signal& recording, double recordingRate, double fileRate,
 
     // STOI at its 10 kHz.
     const Signal clean = resample(recording, recordingRate, 10000);
-    out.stoi = stoi(clean, assemble(resample(played, playedRate * bestScale, 10000), 10000, clean, pieces, lags8, 3,
-                                    &covered));
+    std::map<double, Signal> atStoiRate;
+    out.stoi = stoi(clean, assemble(atScales(10000, &atStoiRate), 10000, clean, pieces, lags8, 3, &covered));
     return out;
 }
 

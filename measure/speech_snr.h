@@ -62,10 +62,12 @@ struct Listening {
 
 // `played` at `playedRate` against `recording` at `recordingRate`, which the
 // voice file holds at `fileRate` samples/s (what it could carry: the
-// recording limited to that band). The played sound's time scale is searched
-// in `scaleSteps` steps of 0.002 % either side (25: 0.05 %, as voice_quality
-// --compare does). Exits on a failure.
+// recording limited to that band). Each stretch between the recording's
+// pauses is aligned on its own time scale, searched in `scaleSteps` steps of
+// 0.01 % either side, then to 0.002 % (30: 0.3 %; DOSBox at 6000 cycles
+// plays a block 0.05 to 0.08 % off its model's rate, by another share each
+// time, which no listener hears). Exits on a failure.
 Listening listen(const Signal& recording, double recordingRate, double fileRate, const Signal& played,
-                 double playedRate, int scaleSteps = 25);
+                 double playedRate, int scaleSteps = 30);
 
 }  // namespace speechsnr

@@ -32,9 +32,10 @@ const unsigned SpectrumPoints = 1024;
 const double RankResidualShare = 2e-5;
 // A change is looked at again within the lags where the kernels' overlap
 // is above this share of its largest: farther off, a change moves a
-// sample's projections by less than a hundredth (40 dB under) of what it
-// moves beside it.
-const float ReachShare = 0.01f;
+// sample's projections by less than 5 % (26 dB under) of what it moves
+// beside it. (At 1 % the 8088's reach is the whole kernel and its search
+// takes a fifth longer, for sound within 0.1 dB on held-out speech.)
+const float ReachShare = 0.05f;
 
 double weighting(double hz, double floor, const EncoderSettings& settings) {
     double gain = hz >= SpeechBand.low && hz <= SpeechBand.high ? settings.speechBandGain : 1.0;

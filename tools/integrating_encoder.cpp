@@ -202,8 +202,14 @@ std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, c
     std::vector<uint32_t> byEnd(rampCount);
     for (size_t r = 0; r < rampCount; ++r) byEnd[r] = uint32_t(r);
     std::stable_sort(byEnd.begin(), byEnd.end(), [&](uint32_t x, uint32_t y) { return ramps[x].end < ramps[y].end; });
+    // Each group's ramps side by side in byEnd's order, and how far they
+    // reach either way: a path that no ramp of a group takes to a rail
+    // needs no look at the rails.
+    std::vector<double> rampMean(rampCount), rampEnd(rampCount), rampLow(rampCount), rampHigh(rampCount);
     struct Group {
         uint32_t first, last;  // in byEnd
+        double low, high;
+        double meanLow, meanHigh;  // its ramps' least and greatest mean
     };
     std::vector<Group> groups;
     std::vector<double> groupEnd;
@@ -211,10 +217,24 @@ std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, c
         size_t last = r + 1;
         while (last < rampCount && ramps[byEnd[last]].end - ramps[byEnd[r]].end < 1e-6) ++last;
         std::sort(byEnd.begin() + long(r), byEnd.begin() + long(last));  // ties go to the lower value, as before
-        groups.push_back({uint32_t(r), uint32_t(last)});
+        Group group = {uint32_t(r), uint32_t(last), 0, 0, HUGE_VAL, -HUGE_VAL};
+        for (size_t q = r; q < last; ++q) {
+            const Ramp& ramp = ramps[byEnd[q]];
+            rampMean[q] = ramp.mean, rampEnd[q] = ramp.end, rampLow[q] = ramp.low, rampHigh[q] = ramp.high;
+            group.low = std::min(group.low, ramp.low), group.high = std::max(group.high, ramp.high);
+            group.meanLow = std::min(group.meanLow, ramp.mean), group.meanHigh = std::max(group.meanHigh, ramp.mean);
+        }
+        groups.push_back(group);
         groupEnd.push_back(ramps[byEnd[r]].end);
         r = last;
     }
+    // The least mean from each group on and the greatest up to it: where a
+    // path's mean would be too high from one group on (too low up to it),
+    // neither the end's error nor the mean's gets less further on.
+    std::vector<double> meanFrom(groups.size()), meanTo(groups.size());
+    for (size_t q = groups.size(); q-- > 0;)
+        meanFrom[q] = std::min(groups[q].meanLow, q + 1 < groups.size() ? meanFrom[q + 1] : HUGE_VAL);
+    for (size_t q = 0; q < groups.size(); ++q) meanTo[q] = std::max(groups[q].meanHigh, q > 0 ? meanTo[q - 1] : -HUGE_VAL);
     // A sample's candidates one sample on no dearer than the bound, a path's
     // ramp known by its index.
     struct Ranked {
@@ -222,8 +242,9 @@ std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, c
         uint32_t index;  // path * ramps + ramp
         bool operator<(const Ranked& o) const { return cost < o.cost || (cost == o.cost && index < o.index); }
     };
-    std::vector<Ranked> ranked;
-    ranked.reserve(8 * settings.beams);
+    // At most every ramp of every path, held without a check of its room.
+    std::vector<Ranked> ranked(std::max<size_t>(1, settings.beams) * rampCount);
+    size_t rankedCount = 0;
     // The bound: the dearest of `beams` candidates whose levels lie at least
     // SpreadLevels apart. Taking paths cheapest first, one a level (a path
     // blocks those less than a level unit from its own), each chosen blocks
@@ -252,7 +273,7 @@ std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, c
             memory.assign(paths.size(), 0);
             for (size_t i = 0; i < paths.size(); ++i)
                 for (size_t j = 0; j < order; ++j) memory[i] += taps[j + 1] * paths[i].errors[j];
-            ranked.clear();
+            rankedCount = 0;
             spread.clear();
             double bound = HUGE_VAL;
             auto offer = [&](double level, double cost) {
@@ -277,52 +298,69 @@ std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, c
             for (size_t i = 0; i < paths.size(); ++i) {
                 const double level = paths[i].level, a = level - t0, cost = paths[i].cost, m = memory[i];
                 if (cost > bound) continue;
-                // The cheapest of group G's ramps one sample on, kept where it
-                // is no dearer than the bound; false where the end's error
-                // alone is dearer, on the side where that only grows.
-                auto consider = [&](size_t group) {
+                // The cheapest of a group's ramps one sample on, kept where it
+                // is no dearer than the bound; false where no group further
+                // on that side can be.
+                auto consider = [&](size_t group, bool upward) {
                     const double end = a + groupEnd[group] - g;
                     const double least = cost + endWeight * end * end;
                     if (least > bound) return false;
-                    double best = HUGE_VAL;
-                    uint32_t bestRamp = 0;
-                    for (uint32_t q = groups[group].first; q < groups[group].last; ++q) {
-                        const uint32_t r = byEnd[q];
-                        const Ramp& ramp = ramps[r];
-                        const double weighted = a + ramp.mean - g / 2 + m;
-                        const double rampEnd = a + ramp.end - g;
-                        double e = weighted * weighted + endWeight * rampEnd * rampEnd;
-                        // A ramp that would run into a rail is not what the sum says.
-                        const double over = std::max(level + ramp.high - rail, -rail - (level + ramp.low));
-                        if (over > 0) e += 4 * over * over;
-                        if (cost + e < best) best = cost + e, bestRamp = r;
-                        if (!settings.prune) ranked.push_back({cost + e, uint32_t(i * rampCount + r)});
+                    const Group& in = groups[group];
+                    if (settings.prune) {
+                        const double beyond = a + (upward ? meanFrom[group] : meanTo[group]) - g / 2 + m;
+                        if ((upward ? beyond > 0 : beyond < 0) && least + beyond * beyond > bound) return false;
+                        const double low = a + in.meanLow - g / 2 + m, high = a + in.meanHigh - g / 2 + m;
+                        const double nearest = low > 0 ? low : high < 0 ? high : 0;
+                        if (least + nearest * nearest > bound) return true;
                     }
+                    double best = HUGE_VAL;
+                    uint32_t bestAt = 0;
+                    // A ramp that would run into a rail is not what the sum says.
+                    const bool rails = level + in.high - rail > 0 || -rail - (level + in.low) > 0;
+                    for (uint32_t q = in.first; q < in.last; ++q) {
+                        const double weighted = a + rampMean[q] - g / 2 + m;
+                        const double rampError = a + rampEnd[q] - g;
+                        double e = weighted * weighted + endWeight * rampError * rampError;
+                        if (rails) {
+                            const double over = std::max(level + rampHigh[q] - rail, -rail - (level + rampLow[q]));
+                            if (over > 0) e += 4 * over * over;
+                        }
+                        if (cost + e < best) best = cost + e, bestAt = q;
+                        if (!settings.prune) ranked[rankedCount++] = {cost + e, uint32_t(i * rampCount + byEnd[q])};
+                    }
+                    const uint32_t bestRamp = byEnd[bestAt];
                     if (!settings.prune) return true;
                     if (best <= bound) {
-                        ranked.push_back({best, uint32_t(i * rampCount + bestRamp)});
-                        offer(level + ramps[bestRamp].end, best);
+                        ranked[rankedCount++] = {best, uint32_t(i * rampCount + bestRamp)};
+                        if (best < bound) offer(level + ramps[bestRamp].end, best);
                     }
                     return true;
                 };
                 const size_t split =
                     size_t(std::lower_bound(groupEnd.begin(), groupEnd.end(), g - a) - groupEnd.begin());
-                for (size_t q = split; q < groups.size() && consider(q); ++q) {
-                }
-                for (size_t q = split; q-- > 0 && consider(q);) {
+                // Nearest end first on either side, so that the bound comes
+                // down early.
+                size_t up = split, down = split;
+                bool rising = up < groups.size(), falling = down > 0;
+                while (rising || falling) {
+                    if (rising && (!falling || groupEnd[up] - (g - a) <= (g - a) - groupEnd[down - 1])) {
+                        rising = consider(up, true) && ++up < groups.size();
+                    } else {
+                        falling = consider(down - 1, false) && --down > 0;
+                    }
                 }
             }
-            ranked.erase(std::remove_if(ranked.begin(), ranked.end(), [&](const Ranked& c) { return c.cost > bound; }),
-                         ranked.end());
-            std::sort(ranked.begin(), ranked.end());
+            const auto first = ranked.begin(),
+                       last = std::remove_if(first, first + long(rankedCount), [&](const Ranked& c) { return c.cost > bound; });
+            std::sort(first, last);
             // One path a level: near-equal levels have the same future.
-            for (size_t c = 0; c < ranked.size() && chosen.size() < settings.beams; ++c) {
+            for (size_t c = 0; c < size_t(last - first) && chosen.size() < settings.beams; ++c) {
                 const size_t i = ranked[c].index / rampCount, r = ranked[c].index % rampCount;
                 const Path& parent = paths[i];
                 const double level = parent.level + ramps[r].end;
-                bool same = false;
-                for (const Candidate& q : chosen) same = same || std::fabs(q.level - level) < 1.0;
-                if (same) continue;
+                if (std::any_of(chosen.begin(), chosen.end(),
+                                [&](const Candidate& q) { return std::fabs(q.level - level) < 1.0; }))
+                    continue;
                 const double mean = (parent.level - t0) + ramps[r].mean - g / 2;
                 chosen.push_back({level, ranked[c].cost, mean, uint32_t(i), ramps[r].value});
             }

@@ -44,6 +44,29 @@ RECORD_TIMEOUT = 150
 DROP_SECONDS = 0.0005
 
 
+class WholeLineReads:
+    """The os module as record.py sees it, but for one read: the display
+    number from Xvfb's -displayfd is read up to its newline. Xvfb writes the
+    number and the newline apart; record.py reads once and closes the pipe,
+    so a read that comes between the two writes (a loaded machine) makes the
+    second fail and Xvfb exit ("Cannot write display number"). Staging then
+    either finds no display, or opens its window on whichever server took
+    the number next (another test's), and spins when that one ends."""
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    @staticmethod
+    def read(fd, size):
+        data = os.read(fd, size)
+        while data and not data.endswith(b"\n"):
+            more = os.read(fd, size)
+            if not more:
+                break
+            data += more
+        return data
+
+
 def load_recorder():
     """Staging's record.py, or None with the reason printed."""
     script = os.path.join(STAGING, "record.py")
@@ -53,6 +76,7 @@ def load_recorder():
     found = importlib.util.spec_from_file_location("staging_record", script)
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
+    module.os = WholeLineReads()
     lacking = module.missing_libraries()
     if lacking:
         print("DOSBox Staging cannot run here, it lacks " + " ".join(lacking) + ": skipped")

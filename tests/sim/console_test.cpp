@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +96,14 @@ TEST(Console, DosLooksForCtrlCOnStandardInputOnly) {
     EXPECT_TRUE(keyboard.waiting(0)) << "the keyboard's Ctrl-C is left alone";
 }
 
+// Whether the thread `id` of this process sleeps (in a wait), as /proc shows it.
+bool sleeping(pid_t id) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name = text.rfind(')');
+    return name != std::string::npos && text.compare(name, 4, ") S ") == 0;
+}
+
 // SIGINT, once caught as Ctrl-Break, ends a prompt that waits on an input
 // with nothing typed (a pipe held open), not only at the next key.
 TEST(Console, CaughtInterruptSignalEndsTheWaitForAKey) {
@@ -107,16 +119,32 @@ TEST(Console, CaughtInterruptSignalEndsTheWaitForAKey) {
         console.catchBreak(255);
         screen.markStart();
         const pthread_t reader = pthread_self();
-        // The key comes long after the signal: a wait that the signal did not
-        // end takes it into the line.
+        const pid_t readerId = gettid();
+        std::mutex lock;
+        std::condition_variable ended;
+        bool lineEnded = false;
+        // The signal comes once the reader sleeps in its wait, and the key
+        // only when the line has ended or 10 s after the signal: a wait that
+        // the signal did not end takes the key into the line, however slowly
+        // a loaded machine runs either thread.
         std::thread user([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            for (int i = 0; i < 10000 && !sleeping(readerId); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             pthread_kill(reader, SIGINT);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                ended.wait_for(hold, std::chrono::seconds(10), [&] { return lineEnded; });
+            }
             EXPECT_EQ(write(ends[1], "x\r", 2), 2);
         });
         std::string line;
-        EXPECT_EQ(console.readLine(&line, 80, 0), sim::Console::LineEnd::Break);
+        const sim::Console::LineEnd end = console.readLine(&line, 80, 0);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            lineEnded = true;
+        }
+        ended.notify_one();
+        EXPECT_EQ(end, sim::Console::LineEnd::Break);
         EXPECT_EQ(line, "");
         EXPECT_EQ(screen.lineText(0), "");
         user.join();

@@ -157,3 +157,36 @@ TEST(PauseMeasure, SoundAboveTheSpeechBandThatTheFileCarriesIsNoPause) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each stretch between pauses is put on its own time scale: a player that
+// plays one block 0.06 % slower than the other (DOSBox does, by where in its
+// millisecond each block starts) sounds the same, though no one scale fits
+// both (a recording of DOSBox at 6000 cycles measured 7.5 dB in the speech
+// band on one scale, 16.6 on the two).
+TEST(ListenerMeasure, EachStretchBetweenPausesHasItsOwnTimeScale) {
+    const double rate = 16000;
+    uint32_t seed = 12345;
+    auto noise = [&](double seconds, double db) {
+        speechsnr::Signal out;
+        const double amplitude = std::sqrt(3.0) * std::pow(10.0, db / 20);
+        for (size_t i = 0, n = size_t(seconds * rate); i < n; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            out.push_back(amplitude * (double(seed >> 8) / double(1 << 23) - 1));
+        }
+        return out;
+    };
+    const speechsnr::Signal first = noise(1.5, -20), quiet(size_t(0.8 * rate), 0.0), second = noise(1.5, -20);
+    speechsnr::Signal recording = first, played = first;
+    recording.insert(recording.end(), quiet.begin(), quiet.end());
+    recording.insert(recording.end(), second.begin(), second.end());
+    played.insert(played.end(), quiet.begin(), quiet.end());
+    const speechsnr::Signal slower = speechsnr::resample(second, rate, rate * (1 + 6e-4));
+    played.insert(played.end(), slower.begin(), slower.end());
+    const speechsnr::Listening heard = speechsnr::listen(recording, rate, rate, played, rate, 10);
+    EXPECT_GT(heard.narrowSnr, 20);
+    EXPECT_GT(heard.stoi, 0.95);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -750,6 +751,21 @@ TEST(VoxmakeInput, ClosedStandardStreamsDoNotCatchTheOutput) {
 
 // Whether `pid` holds open a file of `directory` that has no name: the
 // unnamed output being written (/proc shows it as "DIR/#INODE (deleted)").
+// Polls `condition` until it holds, the child `pid` has ended (left to be
+// waited for) or a minute has passed: the limit is far above what a loaded
+// machine takes, as only a fault reaches it. True when `condition` held.
+template <class Condition>
+bool whileChildRuns(pid_t pid, Condition condition, std::chrono::microseconds interval) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+        siginfo_t info{};
+        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return false;
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(interval);
+    }
+    return true;
+}
+
 bool holdsUnnamedFileIn(pid_t pid, const std::string& directory) {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     std::error_code ignored;
@@ -787,12 +803,8 @@ TEST(VoxmakeSignals, EndingSignalLeavesNoTemporaryFile) {
         int feed = open((scratch / "in.fifo").c_str(), O_WRONLY);  // waits for voxmake to open it
         ASSERT_GE(feed, 0);
         ASSERT_EQ(write(feed, wav.data(), 44 + 4000), ssize_t(44 + 4000));  // the header and part of the data
-        bool writing = false;
-        for (int i = 0; i < 2000 && !writing; ++i) {
-            writing = holdsUnnamedFileIn(child, scratch.path());
-            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_TRUE(writing);
+        EXPECT_TRUE(whileChildRuns(child, [&] { return holdsUnnamedFileIn(child, scratch.path()); },
+                                   std::chrono::milliseconds(5)));
         EXPECT_EQ(snapshot(scratch), before);
         kill(child, number);
         int status = 0;
@@ -837,12 +849,9 @@ TEST(VoxmakeSignals, TheTimingRunLeavesNothingBehind) {
             _exit(127);
         }
         // The player runs while its voice file is open.
-        bool timing = false;
-        for (int i = 0; i < 20000 && !timing; ++i) {
-            timing = holdsFileNamed(child, "voice") || holdsFileNamed(child, "probe");
-            if (!timing) std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        EXPECT_TRUE(timing);
+        EXPECT_TRUE(whileChildRuns(
+            child, [&] { return holdsFileNamed(child, "voice") || holdsFileNamed(child, "probe"); },
+            std::chrono::microseconds(100)));
         kill(child, number);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -852,9 +861,11 @@ TEST(VoxmakeSignals, TheTimingRunLeavesNothingBehind) {
     }
 }
 
-// Reads what the terminal shows until `wanted` appears or 10 s pass.
+// Reads what the terminal shows until `wanted` appears, the terminal closes
+// or a minute passes.
 bool readTerminalUntil(int master, std::string* shown, const std::string& wanted) {
-    for (int i = 0; i < 1000 && shown->find(wanted) == std::string::npos; ++i) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (shown->find(wanted) == std::string::npos && std::chrono::steady_clock::now() < limit) {
         pollfd ready{master, POLLIN, 0};
         if (poll(&ready, 1, 10) <= 0) continue;
         char text[512];

@@ -70,19 +70,37 @@ constexpr int PatternSlotBits = 14;       // slots for patterns, in sets of Ways
 constexpr size_t Ways = 4;                // a call takes the least recently used slot of its set
 constexpr size_t PatternWords = size_t(1) << 22;   // kept in all (32 MiB): then all forgotten
 
-// S(f + k) for k < Order, f in [0, 1]: S, the B-spline's integral, is the
-// sum of the next order's spline and its whole shifts (its derivative is the
-// spline), each from the Cox-de Boor recursion: sums of positive terms, no
-// digits lost.
-void splineSteps(double f, double* s) {
-    double b[Order + 1] = {1};  // B_n(f + j), from B_1 = 1 on [0, 1)
-    for (int n = 2; n <= Order + 1; ++n)
-        for (int j = n - 1; j >= 0; --j) {
-            const double x = f + j;
-            b[j] = (x * b[j] + (n - x) * (j > 0 ? b[j - 1] : 0)) / (n - 1);
-        }
-    double total = 0;
-    for (int k = 0; k < Order; ++k) s[k] = (total += b[k]);
+// The hot loops, each also built for x86-64-v3 (AVX2 and FMA) and chosen
+// when the program starts (the processor decides; every way gives the same
+// sums to within the last bits).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define VECTOR_CLONES
+#endif
+
+// S(f + k) for k < Order, f in [0, 1], at `count` fractions f[i] at once
+// (s[i·Order + k]): S, the B-spline's integral, is the sum of the next
+// order's spline and its whole shifts (its derivative is the spline), each
+// from the Cox-de Boor recursion: sums of positive terms, no digits lost.
+// The recursion runs across the fractions, a loop that vectorises.
+constexpr size_t SplineBatch = 64;
+VECTOR_CLONES void splineSteps(const double* f, size_t count, double* s) {
+    double b[Order + 1][SplineBatch] = {};  // B_n(f + j), from B_1 = 1 on [0, 1)
+    for (size_t i = 0; i < SplineBatch; ++i) b[0][i] = 1;
+    for (int n = 2; n <= Order + 1; ++n) {
+        const double over = 1.0 / (n - 1);
+        for (int j = n - 1; j > 0; --j)
+            for (size_t i = 0; i < SplineBatch; ++i) {
+                const double x = f[i] + j;
+                b[j][i] = (x * b[j][i] + (n - x) * b[j - 1][i]) * over;
+            }
+        for (size_t i = 0; i < SplineBatch; ++i) b[0][i] = f[i] * b[0][i] * over;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        double total = 0;
+        for (int k = 0; k < Order; ++k) s[i * Order + size_t(k)] = (total += b[k][i]);
+    }
 }
 
 // An edge's transient for a fraction f of a sample: row g holds S(k + 1 - f)
@@ -90,7 +108,11 @@ void splineSteps(double f, double* s) {
 const std::vector<double>& edgeTable() {
     static const std::vector<double> table = [] {
         std::vector<double> t(size_t(FinePhases + 1) * Order);
-        for (int g = 0; g <= FinePhases; ++g) splineSteps(1 - double(g) / FinePhases, &t[size_t(g) * Order]);
+        for (size_t g = 0; g <= size_t(FinePhases); g += SplineBatch) {
+            double f[SplineBatch];
+            for (size_t i = 0; i < SplineBatch; ++i) f[i] = 1 - double(g + i) / FinePhases;
+            splineSteps(f, std::min(SplineBatch, size_t(FinePhases) + 1 - g), &t[g * Order]);
+        }
         return t;
     }();
     return table;
@@ -133,15 +155,29 @@ const std::vector<double>& droopTaps() {
         for (int g = 0; g < Grid; ++g) {
             const double f = 23900.0 * g / (Grid - 1);
             const double w = std::tan(M_PI * f / rate) / k;
-            const double weight = 1 / (1 + std::pow(w, 6)) + 1e-10;
-            const double target = std::pow(sinc(f / (4 * rate)), 3), spline = std::pow(sinc(f / rate), Order);
-            double basis[N];
-            for (int j = 0; j < N; ++j) basis[j] = spline * (j == 0 ? 1 : 2 * std::cos(2 * M_PI * j * f / rate));
+            const double w2 = w * w, weight = 1 / (1 + w2 * w2 * w2) + 1e-10;
+            const double quarter = sinc(f / (4 * rate)), target = quarter * quarter * quarter;
+            const double one = sinc(f / rate);
+            double spline = 1;
+            for (int n = 0; n < Order; ++n) spline *= one;
+            // cos(jθ) by its recurrence from cos θ.
+            const double c1 = std::cos(2 * M_PI * f / rate);
+            double basis[N], before = 1, now = c1;
+            basis[0] = spline;
+            for (int j = 1; j < N; ++j) {
+                basis[j] = spline * 2 * now;
+                const double next = 2 * c1 * now - before;
+                before = now, now = next;
+            }
+            // The upper triangle; the lower mirrors it.
             for (int i = 0; i < N; ++i) {
-                for (int j = 0; j < N; ++j) a[i * (N + 1) + j] += weight * basis[i] * basis[j];
-                a[i * (N + 1) + N] += weight * basis[i] * target;
+                const double wi = weight * basis[i];
+                for (int j = i; j < N; ++j) a[i * (N + 1) + j] += wi * basis[j];
+                a[i * (N + 1) + N] += wi * target;
             }
         }
+        for (int i = 0; i < N; ++i)
+            for (int j = 0; j < i; ++j) a[i * (N + 1) + j] = a[j * (N + 1) + i];
         // Gaussian elimination with partial pivoting.
         for (int i = 0; i < N; ++i) {
             int pivot = i;
@@ -161,14 +197,6 @@ const std::vector<double>& droopTaps() {
     return taps;
 }
 
-// The hot loops, each also built for x86-64-v3 (AVX2 and FMA) and chosen
-// when the program starts (the processor decides; every way gives the same
-// sums to within the last bits).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define VECTOR_CLONES
-#endif
 
 // An edge's transient at a fraction `f` of a sample into out[0..Order), with
 // `sign`: the edge table's two rows around f, linearly interpolated.
@@ -360,6 +388,7 @@ struct Pattern {
     size_t span = 0;                // samples of each row; the net step lands after them
     size_t width = 0;               // samples kept of each row: span, in whole Lanes
     int net = 0;                    // the cone's net move: 0 or 1 (from in)
+    uint32_t first = 0, last = 0;   // the first and last offset
     std::vector<double> rows;       // Rows × width; row r at the phase (r - 1) / Phases
     uint64_t serial = 0;            // which pattern the slot holds (none: 0)
     uint64_t used = 0;              // when last used
@@ -421,13 +450,18 @@ struct AudioRenderer::Impl {
     void addCall(uint64_t entry, const uint32_t* offsets, size_t count, uint64_t key) {
         edges += count;
         if (count == 0) return;
-        // A call too long for a pattern is not kept at all (memory stays
-        // bounded whatever the calls).
-        const bool fits = double(offsets[count - 1]) * samplesPerCycle + Order + 3 < double(MaxSpan);
-        Pattern* p = fits && entry + offsets[0] >= lastCycle ? patternFor(offsets, count, key) : nullptr;
-        if (p == nullptr || !p->made) {
-            for (size_t e = 0; e < count; ++e) addEdge(entry + offsets[e]);
-            return;
+        // The pattern its key leads to, if made, without reading the offsets;
+        // else the offsets decide.
+        Pattern* p = knownPattern(key);
+        if (p == nullptr || entry + p->first < lastCycle) {
+            // A call too long for a pattern is not kept at all (memory stays
+            // bounded whatever the calls).
+            const bool fits = double(offsets[count - 1]) * samplesPerCycle + Order + 3 < double(MaxSpan);
+            p = fits && entry + offsets[0] >= lastCycle ? patternFor(offsets, count, key) : nullptr;
+            if (p == nullptr || !p->made) {
+                for (size_t e = 0; e < count; ++e) addEdge(entry + offsets[e]);
+                return;
+            }
         }
         uint64_t index, fraction;
         position(entry, &index, &fraction);
@@ -437,14 +471,14 @@ struct AudioRenderer::Impl {
         const int r = std::min(int(t), Phases - 1);
         const double x = t - r;
         const double sign = level ? -1 : 1;
-        const double c0 = sign * -x * (x - 1) * (x - 2) / 6, c1 = sign * (x + 1) * (x - 1) * (x - 2) / 2,
-                     c2 = sign * -(x + 1) * x * (x - 2) / 2, c3 = sign * (x + 1) * x * (x - 1) / 6;
+        const double c0 = sign * -x * (x - 1) * (x - 2) * (1.0 / 6), c1 = sign * (x + 1) * (x - 1) * (x - 2) * 0.5,
+                     c2 = sign * -(x + 1) * x * (x - 2) * 0.5, c3 = sign * (x + 1) * x * (x - 1) * (1.0 / 6);
         addRows(&transient[index - base], &p->rows[size_t(r) * p->width], p->width, c0, c1, c2, c3);
-        if (p->net != 0) {
-            steps[index + p->span - base] += level ? -1 : 1;
-            level = !level;
-        }
-        lastCycle = entry + offsets[count - 1];
+        // The net step (none: 0) without a branch: which way it goes is as
+        // good as random.
+        steps[index + p->span - base] += (level ? -1 : 1) * p->net;
+        level = level != (p->net != 0);
+        lastCycle = entry + p->last;
     }
 
     // The pattern kept for these offsets, made on their second sight; null
@@ -453,6 +487,16 @@ struct AudioRenderer::Impl {
     // machine's clock moves the cone alike, whoever keeps its record.
     // The key leads to the pattern first, without reading the offsets, as
     // long as that pattern is still the one it led to.
+    // The pattern `key` last led to, if it is still there and made with rows.
+    Pattern* knownPattern(uint64_t key) {
+        const Shortcut& shortcut = shortcuts[size_t(key * 0x9E3779B97F4A7C15ull >> (64 - ShortcutBits))];
+        if (key == 0 || shortcut.key != key) return nullptr;
+        Pattern& p = patterns[shortcut.slot];
+        if (p.serial != shortcut.serial || !p.made || p.rows.empty()) return nullptr;
+        p.used = ++uses;
+        return &p;
+    }
+
     Pattern* patternFor(const uint32_t* offsets, size_t count, uint64_t key) {
         auto same = [offsets, count](const Pattern& p) {
             return p.offsets.size() == count && std::memcmp(p.offsets.data(), offsets, count * sizeof *offsets) == 0;
@@ -516,6 +560,8 @@ struct AudioRenderer::Impl {
         const size_t span = size_t(std::ceil(double(o.back()) * samplesPerCycle + 1 + 2.0 / Phases)) + Order + 1;
         if (span > MaxSpan) return;
         p->span = span;
+        p->first = o.front();
+        p->last = o.back();
         p->width = (span + LaneCount - 1) / LaneCount * LaneCount;
         p->net = int(o.size() % 2);
         keep(p, size_t(Rows) * p->width);

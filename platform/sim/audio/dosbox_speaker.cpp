@@ -25,6 +25,115 @@ constexpr unsigned SamplesPerMillisecond = EdgeRenderer::OutputRate / 1000;
 static_assert(EdgeRenderer::OutputRate % 1000 == 0, "whole samples a millisecond");
 const float Span = 1.0001f / float(SamplesPerMillisecond);
 
+// What the quick loop reads and writes (DosboxSpeaker::Impl::playQuickly).
+struct Pieces {
+    const float* shares;    // a cycle's index
+    const uint32_t* intos;  // the entries' cycles into the millisecond, past the last one beyond
+    const float *volumes, *speeds, *bases;
+    int16_t* pcm;
+    double* unrounded;      // or null
+};
+struct PieceState {
+    size_t next;     // the first entry not yet played
+    float w, c;      // the levels wanted and current
+    uint64_t rails;  // samples ending on a rail
+};
+
+// The hot loop, also built for AVX2 and chosen when the program starts:
+// the same single and double precision operations either way (no fused
+// multiply-add), so the same samples.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VECTOR_CLONES
+#endif
+
+// DOSBox's loop over samples [from, to) of a millisecond, from the second
+// on (DosboxSpeaker::Impl::playPlainly is the loop as DOSBox has it), with
+// the same single precision arithmetic for the level and its rails, and so
+// the same level to the bit, quicker:
+// - a piece's start is taken as the last one's end, which is where DOSBox's
+//   index arrives: from the second sample on, a piece ends within twice its
+//   start (the samples start at multiples of the span), where float
+//   subtraction is exact;
+// - the division only where the level may reach its rail;
+// - the move's direction from the level wanted (known before the level);
+// - a sample's terms added in another order: each is a float, nearly always
+//   far above 2^-45 × 2^8, and every partial sum below 2^8, so the sums are
+//   exact in double whatever the order; where a term is tiny (a level near
+//   0, a piece next to a sample's end) the sum may differ in its last bit,
+//   and the sample by one step where that truncates the other way.
+// Entries at one index (an edge earlier than the last counts as the last)
+// make pieces of no length, which change nothing.
+VECTOR_CLONES void playPieces(const Pieces& in, unsigned from, unsigned to, PieceState* state) {
+    constexpr float Rail = DosboxSpeaker::Rail;
+    const float* const shares = in.shares;
+    const uint32_t* const into = in.intos;
+    auto at = [shares, into](size_t i) { return shares[into[i]]; };
+    const float* const volume = in.volumes;
+    const float* const speed = in.speeds;
+    const float* const bases = in.bases;
+    size_t next = state->next;
+    float w = state->w, c = state->c;
+    // The speed toward w's rail, signed: Speed·length with its sign is
+    // the move DOSBox makes (a product keeps to its factors' signs).
+    float toward = std::copysign(Speed, w);
+    uint64_t rails = 0;
+    for (unsigned k = from; k < to; ++k) {
+        float index = bases[k];
+        const float end = bases[k + 1];
+        // The sample's sum: the level's terms, and the ramps' doubled
+        // (halved once, at the end: the same sum).
+        double value = 0, ramps = 0;
+        if (at(next) <= index) w = volume[next], toward = speed[next++];  // an entry at the sample's start
+        for (;;) {
+            const float x = at(next);
+            const bool entry = x < end;
+            const float pieceEnd = entry ? x : end;
+            const float length = pieceEnd - index;
+            const float move = toward * length;
+            const float difference = w - c;
+            if (std::fabs(difference) > std::fabs(move) * (1 + 0x1p-20f)) {
+                // Not at the rail, nor reaching it: where |difference|
+                // passes Speed·length by more than rounding can make
+                // up, the ramp's time > length for certain. The level
+                // heads for the rail w names (the difference has its
+                // sign: the level lies between the rails).
+                value += double(c * length);
+                ramps += double(move * length);
+                c += move;
+            } else if (difference == 0) {
+                value += double(c * length);
+            } else {
+                const float time = std::fabs(difference) / Speed;
+                if (time <= length) {
+                    // The level reaches its rail inside the piece.
+                    double sum = double(time * c) + double(time * difference / 2);
+                    const float reached = index + time;
+                    c = w;
+                    if (reached < pieceEnd) sum += double(c * (pieceEnd - reached));
+                    value += sum;
+                } else {
+                    value += double(c * length);
+                    ramps += double(move * length);
+                    c += move;
+                }
+            }
+            if (!entry) break;
+            index = pieceEnd;
+            w = volume[next];
+            toward = speed[next++];
+        }
+        value += ramps / 2;
+        in.pcm[k] = int16_t(value / Span);
+        if (in.unrounded) in.unrounded[k] = value / Span;
+        rails += std::fabs(c) == Rail;
+    }
+    state->rails += rails;
+    state->next = next, state->w = w, state->c = c;
+}
+
+
 }  // namespace
 
 struct DosboxSpeaker::Impl {
@@ -35,7 +144,10 @@ struct DosboxSpeaker::Impl {
         share.resize(size_t(cyclesPerMs) + 1);
         for (uint32_t i = 0; i < cycles; ++i) share[i] = float(int64_t(i)) / float(cycles);
         share[cycles] = 2;
-        for (size_t i = 0; i < sizeof alternate / sizeof *alternate; ++i) alternate[i] = i % 2 == 0 ? Rail : -Rail;
+        for (size_t i = 0; i < sizeof alternate / sizeof *alternate; ++i) {
+            alternate[i] = i % 2 == 0 ? Rail : -Rail;
+            alternateSpeed[i] = i % 2 == 0 ? Speed : -Speed;
+        }
         float base = 0;
         for (unsigned k = 0; k <= SamplesPerMillisecond; ++k, base += Span) bases[k] = base;
     }
@@ -44,25 +156,22 @@ struct DosboxSpeaker::Impl {
     // quick way, or, where it cannot promise DOSBox's arithmetic, from the
     // same state the plain way.
     void playMillisecond() {
-        const float startWanted = wanted, startCurrent = current;
-        const uint64_t startRail = railSamples;
-        if (!playQuickly()) {
-            wanted = startWanted, current = startCurrent, railSamples = startRail;
-            playPlainly();
-        }
+        intos[entryCount] = cyclesPerMs;  // past every sample's end: no entry ends a piece after the last
+        // The first sample the plain way (there a piece may start where
+        // float subtraction is not exact), the rest the quick way.
+        const size_t next = playPlainly(0, 1, 0);
+        playQuickly(1, SamplesPerMillisecond, next);
         entryCount = 0;
         ++millisecond;
     }
 
-    // DOSBox's loop as it stands: the level piece by piece, a piece ending
-    // at an entry or at the end of the sample.
-    void playPlainly() {
-        float base = 0;
-        size_t next = 0;
-        for (unsigned k = 0; k < SamplesPerMillisecond; ++k) {
-            float index = base;
-            base += Span;
-            const float end = base;
+    // DOSBox's loop as it stands, over samples [from, to) from entry `next`:
+    // the level piece by piece, a piece ending at an entry or at the end of
+    // the sample. The first entry not played.
+    size_t playPlainly(unsigned from, unsigned to, size_t next) {
+        for (unsigned k = from; k < to; ++k) {
+            float index = bases[k];
+            const float end = bases[k + 1];
             double value = 0;
             while (index < end) {
                 if (next < entryCount && share[intos[next]] <= index) {
@@ -100,100 +209,17 @@ struct DosboxSpeaker::Impl {
             unrounded[k] = value / Span;
             if (current == Rail || current == -Rail) ++railSamples;
         }
+        return next;
     }
 
-    // The same sums, quicker:
-    // - a piece's start is taken as the last one's end, which is what
-    //   DOSBox's index arrives at where float subtraction is exact: from the
-    //   second sample on, a piece ends within twice its start (the samples
-    //   start at multiples of the span); in the first it is checked, and
-    //   false if not;
-    // - the division only where the level may reach its rail;
-    // - a piece's two terms added first, then to the sample: the terms are
-    //   floats, mostly far above 2^-45 × 2^8 and the sum below 2^8, so the
-    //   sums are exact in double whatever the order; where a term is tiny
-    //   (a level near 0, a piece next to a sample's end) the sum may differ
-    //   in its last bit, and the sample by one step where that truncates
-    //   the other way.
-    // Entries at one index (an edge earlier than the last counts as the
-    // last) make pieces of no length, which change nothing.
-    bool playQuickly() {
-        intos[entryCount] = cyclesPerMs;  // past every sample's end: no entry ends a piece after the last
-        State s{0, wanted, current};
-        if (!playSamples<true>(0, 1, &s) || !playSamples<false>(1, SamplesPerMillisecond, &s)) return false;
+    // The same sums, quicker (playPieces), over samples [from, to) from
+    // entry `next`.
+    void playQuickly(unsigned from, unsigned to, size_t next) {
+        const Pieces in{share.data(), intos, volumes, speeds, bases, pcm, unroundedSink ? unrounded : nullptr};
+        PieceState s{next, wanted, current, 0};
+        playPieces(in, from, to, &s);
         wanted = s.w, current = s.c;
-        return true;
-    }
-
-    struct State {
-        size_t next;  // the first entry not yet played
-        float w, c;   // the levels wanted and current
-    };
-
-    template <bool Check>
-    bool playSamples(unsigned from, unsigned to, State* state) {
-        const float* const shares = share.data();
-        const uint32_t* const into = intos;
-        auto at = [shares, into](size_t i) { return shares[into[i]]; };
-        const float* const volume = volumes;
-        size_t next = state->next;
-        float w = state->w, c = state->c;
-        uint64_t rails = 0;
-        for (unsigned k = from; k < to; ++k) {
-            float index = bases[k];
-            const float end = bases[k + 1];
-            double value = 0;
-            if (at(next) <= index) w = volume[next++];  // an entry at the sample's start
-            for (;;) {
-                const float x = at(next);
-                const bool entry = x < end;
-                const float pieceEnd = entry ? x : end;
-                const float length = pieceEnd - index;
-                if (Check && index + length != pieceEnd) return false;
-                const float step = Speed * length;
-                const float difference = w - c;
-                if (std::fabs(difference) > step * (1 + 0x1p-20f)) {
-                    // Not at the rail, nor reaching it: where |difference|
-                    // passes Speed·length by more than rounding can make
-                    // up, the ramp's time > length for certain. The level
-                    // heads for the rail w names (the difference has its
-                    // sign: the level lies between the rails), known before
-                    // the level is.
-                    const float move = std::copysign(step, w);
-                    value += double(c * length) + double((move * length) / 2);
-                    c += move;
-                } else if (difference == 0) {
-                    value += double(c * length);
-                } else {
-                    const float time = std::fabs(difference) / Speed;
-                    if (time <= length) {
-                        // The level reaches its rail inside the piece.
-                        double sum = double(time * c) + double(time * difference / 2);
-                        const float reached = index + time;
-                        c = w;
-                        if (reached < pieceEnd) {
-                            const float rest = pieceEnd - reached;
-                            if (Check && reached + rest != pieceEnd) return false;
-                            sum += double(c * rest);
-                        }
-                        value += sum;
-                    } else {
-                        const float move = std::copysign(step, w);
-                        value += double(c * length) + double((move * length) / 2);
-                        c += move;
-                    }
-                }
-                if (!entry) break;
-                index = pieceEnd;
-                w = volume[next++];
-            }
-            pcm[k] = int16_t(value / Span);
-            if (unroundedSink) unrounded[k] = value / Span;
-            rails += std::fabs(c) == Rail;
-        }
-        railSamples += rails;
-        *state = State{next, w, c};
-        return true;
+        railSamples += s.rails;
     }
 
     void emit(size_t count) {
@@ -217,6 +243,7 @@ struct DosboxSpeaker::Impl {
         edgeCount += count;
         uint32_t* const into = intos;
         float* const volume = volumes;
+        float* const speed = speeds;
         uint64_t last = lastCycle;
         for (size_t e = 0; e < count;) {
             const uint64_t start = millisecond * cyclesPerMs, end = millisecondEnd;
@@ -228,7 +255,8 @@ struct DosboxSpeaker::Impl {
                 cycle = std::max(at(e), last);
                 if (cycle >= end) break;
                 last = cycle;
-                if (n < EntriesPerMillisecond) into[n] = uint32_t(cycle - start), volume[n++] = next;
+                if (n < EntriesPerMillisecond)
+                    into[n] = uint32_t(cycle - start), volume[n] = next, speed[n++] = next > 0 ? Speed : -Speed;
                 next = -next;
             }
             dropped += taken - (n - entryCount);
@@ -260,6 +288,7 @@ struct DosboxSpeaker::Impl {
 #endif
             for (; e < count; ++e) to[e] = into + offsets[e];
             std::memcpy(volumes + entryCount, alternate + (level ? 1 : 0), count * sizeof *volumes);
+            std::memcpy(speeds + entryCount, alternateSpeed + (level ? 1 : 0), count * sizeof *speeds);
             entryCount += count;
             edgeCount += count;
             level = level != (count % 2 != 0);
@@ -293,12 +322,14 @@ struct DosboxSpeaker::Impl {
     bool level;
     Sink sink;
     // The current millisecond's entries, the first entryCount: when each one
-    // is (its index from the table) and the volume it asks for.
+    // is (its index from the table), the volume it asks for and the speed
+    // toward it.
     uint32_t intos[EntriesPerMillisecond + 1];  // cycles into the millisecond
-    float volumes[EntriesPerMillisecond];
+    float volumes[EntriesPerMillisecond], speeds[EntriesPerMillisecond];
     size_t entryCount = 0;
     std::vector<float> share;  // a cycle's index, by cycles into the millisecond
     float alternate[EntriesPerMillisecond + 1];  // the rails in turn, from the upper
+    float alternateSpeed[EntriesPerMillisecond + 1];  // the speeds toward them
     float bases[SamplesPerMillisecond + 1];  // where each sample starts, as DOSBox adds up the spans
     int16_t pcm[SamplesPerMillisecond];
     double unrounded[SamplesPerMillisecond];  // for the tests' sink
