@@ -17,6 +17,7 @@ measure, `voice_quality --compare`); the floors sit a few dB under what was
 measured (in the comments)."""
 
 import importlib.util
+import math
 import os
 import subprocess
 import sys
@@ -92,16 +93,19 @@ def downsampled(samples, factor=6):
     return [sum(samples[i:i + factor]) / factor for i in range(0, len(samples) - factor + 1, factor)]
 
 
-def best_lag(reference, played, start, length, reach):
-    """The lag (in samples) at which `played` best matches `reference`'s
-    stretch [start, start + length)."""
+def best_lag(reference, played, start, length, reach, around=0, normalized=False):
+    """The lag (in samples, within `reach` of `around`) at which `played`
+    best matches `reference`'s stretch [start, start + length); `normalized`,
+    by their correlation, so that a louder stretch moved in does not win."""
     piece = reference[start:start + length]
-    best, best_score = 0, None
-    for lag in range(-reach, reach + 1):
+    best, best_score = around, None
+    for lag in range(around - reach, around + reach + 1):
         if start + lag < 0 or start + lag + length > len(played):
             continue
         window = played[start + lag:start + lag + length]
         score = sum(a * b for a, b in zip(piece, window))
+        if normalized:
+            score /= math.sqrt(sum(x * x for x in window)) or 1
         if best_score is None or score > best_score:
             best, best_score = lag, score
     return best
@@ -110,10 +114,13 @@ def best_lag(reference, played, start, length, reach):
 def dropped(simulated, recorded, aligned=True):
     """Why the recording `recorded` of a play looks cut by Staging's mixer
     against its simulated rendering, or None. Speech (`aligned`) is lined up
-    at its start and at its end (where the quiet ends of a play fall short of
-    the silence that splits a recording moves with the emulator); a square
-    wave, which lines up with itself a period apart, has its length checked,
-    to within what the model's rate and Staging's differ by (some 0.01 %)."""
+    at its start, at its end (where the quiet ends of a play fall short of
+    the silence that splits a recording moves with the emulator) and at
+    every stretch of sound in between: a mixer that falls behind pads and
+    later drops, which leaves the end in line with the start but the middle
+    out of it. A square wave, which lines up with itself a period apart, has
+    its length checked, to within what the model's rate and Staging's differ
+    by (some 0.01 %)."""
     if not aligned:
         if len(recorded) < len(simulated) * (1 - 1e-4) - DROP_SECONDS * RATE:
             return f"the play lasts {len(recorded) / RATE:.4f} s in Staging, {len(simulated) / RATE:.4f} s simulated"
@@ -124,9 +131,22 @@ def dropped(simulated, recorded, aligned=True):
     if len(a) < 3 * length:
         return None
     first = best_lag(a, b, length // 2, length, reach)
+    out_of_line = lambda lag, at: abs(lag - first) > DROP_SECONDS * rate + 1e-4 * at
     last = best_lag(a, b, len(a) - 3 * length // 2, length, reach)
-    if abs(last - first) > DROP_SECONDS * rate + 1e-4 * len(a):
+    if out_of_line(last, len(a)):
         return f"its end lies {(last - first) / rate * 1000:.2f} ms out of line with its start"
+    # The stretches between, 0.2 s each, searched near the start's lag (a
+    # shift past that leaves the best match elsewhere, out of line too);
+    # those under a tenth of the play's mean power are left out, as their
+    # best match says little.
+    piece, near = length // 2, int(rate * 0.0125)
+    power = sum(x * x for x in a) / len(a)
+    for start in range(length // 2 + length, len(a) - 3 * length // 2 - piece, piece):
+        if sum(x * x for x in a[start:start + piece]) < 0.1 * power * piece:
+            continue
+        lag = best_lag(a, b, start, piece, near, around=first, normalized=True)
+        if out_of_line(lag, start):
+            return f"at {start / rate:.2f} s it lies {(lag - first) / rate * 1000:.2f} ms out of line with its start"
     return None
 
 
