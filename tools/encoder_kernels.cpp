@@ -32,9 +32,10 @@ const unsigned SpectrumPoints = 1024;
 const double RankResidualShare = 2e-5;
 // A change is looked at again within the lags where the kernels' overlap
 // is above this share of its largest: farther off, a change moves a
-// sample's projections by less than a hundredth (40 dB under) of what it
-// moves beside it.
-const float ReachShare = 0.01f;
+// sample's projections by less than 5 % (26 dB under) of what it moves
+// beside it. (At 1 % the 8088's reach is the whole kernel and its search
+// takes a fifth longer, for sound within 0.1 dB on held-out speech.)
+const float ReachShare = 0.05f;
 
 double weighting(double hz, double floor, const EncoderSettings& settings) {
     double gain = hz >= SpeechBand.low && hz <= SpeechBand.high ? settings.speechBandGain : 1.0;
@@ -209,6 +210,41 @@ WeightingFilters weightingFilters(const PlayerWaveforms& player, const EncoderSe
     return {minimumPhase(greedyMagnitude), minimumPhase(searchMagnitude)};
 }
 
+// The weighting's autocorrelation at every whole number of cycles apart
+// within a sample, from -periodCycles to +periodCycles, in the encoder's
+// measure (squares summed over PointsPerSample points a sample).
+std::vector<double> cycleAutocorrelation(const PlayerWaveforms& player, const std::vector<Complex>& filter) {
+    const double period = player.meanPeriodCycles();
+    const long span = long(player.periodCycles);
+    std::vector<double> correlation(size_t(2 * span + 1), 0);
+    for (long d = -span; d <= span; ++d) {
+        double sum = 0;
+        for (size_t k = 0; k < SpectrumPoints; ++k)
+            sum += std::norm(filter[k]) * std::cos(2 * Pi * pointFrequency(k) * double(d) / period);
+        correlation[size_t(d + span)] = sum * PointsPerSample * PointsPerSample / SpectrumPoints;
+    }
+    return correlation;
+}
+
+struct WaveformEdge {
+    long cycle;     // from the sample's first write; the sample's end for the last fall
+    double change;  // +1 the bit set, -1 cleared
+    unsigned step;  // the write that makes it; bits for the sample's end
+};
+
+// Candidate v's changes of the speaker bit within its sample.
+std::vector<WaveformEdge> edgesOfSample(const PlayerWaveforms& player, uint8_t v) {
+    std::vector<WaveformEdge> edges;
+    bool previous = false;
+    for (unsigned j = 0; j < player.bits; ++j) {
+        const bool on = player.stepOn(v, j);
+        if (on != previous) edges.push_back({long(player.stepCycle(v, j)), on ? 1.0 : -1.0, j});
+        previous = on;
+    }
+    if (previous) edges.push_back({long(player.periodCycles), -1.0, player.bits});
+    return edges;
+}
+
 // The weighted error each candidate's waveform is expected to leave where
 // the speaker puts every edge on a grid of g samples (PlayerWaveforms::
 // edgeGridSeconds) at a phase that is not known: an edge moved late by d
@@ -224,32 +260,52 @@ std::vector<double> gridNoiseOf(const PlayerWaveforms& player, const std::vector
     if (grid <= 0) return noise;
     const double period = player.meanPeriodCycles();
     const long span = long(player.periodCycles);
-    // The autocorrelation at every whole number of cycles apart, in the
-    // encoder's measure (squares summed over PointsPerSample points a sample).
-    std::vector<double> correlation(size_t(2 * span + 1), 0);
-    for (long d = -span; d <= span; ++d) {
-        double sum = 0;
-        for (size_t k = 0; k < SpectrumPoints; ++k)
-            sum += std::norm(filter[k]) * std::cos(2 * Pi * pointFrequency(k) * double(d) / period);
-        correlation[size_t(d + span)] = sum * PointsPerSample * PointsPerSample / SpectrumPoints;
-    }
+    const std::vector<double> correlation = cycleAutocorrelation(player, filter);
     for (size_t c = 0; c < candidates.size(); ++c) {
-        std::vector<std::pair<long, double>> edges;  // cycle, change
-        bool previous = false;
-        for (unsigned j = 0; j < player.bits; ++j) {
-            const bool on = player.stepOn(candidates[c], j);
-            if (on != previous) edges.push_back({long(player.stepCycle(candidates[c], j)), on ? 1.0 : -1.0});
-            previous = on;
-        }
-        if (previous) edges.push_back({span, -1.0});
+        const std::vector<WaveformEdge> edges = edgesOfSample(player, candidates[c]);
         double sum = 0;
         for (const auto& a : edges)
             for (const auto& b : edges) {
-                const double apart = double(a.first - b.first) / period / grid;
+                const double apart = double(a.cycle - b.cycle) / period / grid;
                 const double u = apart - std::floor(apart);
-                sum += a.second * b.second * (1.0 / 12 - u * (1 - u) / 2) * correlation[size_t(a.first - b.first + span)];
+                sum += a.change * b.change * (1.0 / 12 - u * (1 - u) / 2) * correlation[size_t(a.cycle - b.cycle + span)];
             }
         noise[c] = sum * grid * grid;
+    }
+    return noise;
+}
+
+// The weighted error each candidate's waveform is expected to leave where
+// the emulator ends time slices at places the player does not know and cuts
+// the I/O delay of a write there (PlayerWaveforms::sliceEndLossSquared):
+// write j losing d cycles moves it and every edge after it, the sample's
+// end too, d early, which adds d times their impulses. Each write loses
+// independently of the others, so the error's mean square is the loss's
+// times the weighted energy of the edges from each write on.
+std::vector<double> sliceEndNoiseOf(const PlayerWaveforms& player, const std::vector<Complex>& filter,
+                                    const std::vector<uint8_t>& candidates) {
+    std::vector<double> noise(candidates.size(), 0);
+    if (player.sliceEndLossSquared <= 0 || player.bits == 0) return noise;
+    const double period = player.meanPeriodCycles();
+    const long span = long(player.periodCycles);
+    const std::vector<double> correlation = cycleAutocorrelation(player, filter);
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        const std::vector<WaveformEdge> edges = edgesOfSample(player, candidates[c]);
+        // From the last write back: the weighted energy of the edges it and
+        // the writes after it move, grown an edge at a time.
+        double moved = 0, total = 0;
+        size_t first = edges.size();
+        for (long j = long(player.bits) - 1; j >= 0; --j) {
+            while (first > 0 && long(edges[first - 1].step) >= j) {
+                const WaveformEdge& a = edges[--first];
+                double cross = 0;
+                for (size_t b = first + 1; b < edges.size(); ++b)
+                    cross += edges[b].change * correlation[size_t(a.cycle - edges[b].cycle + span)];
+                moved += correlation[size_t(span)] + 2 * a.change * cross;
+            }
+            total += moved;
+        }
+        noise[c] = total * player.sliceEndLossSquared / (period * period);
     }
     return noise;
 }
@@ -257,7 +313,7 @@ std::vector<double> gridNoiseOf(const PlayerWaveforms& player, const std::vector
 // Every candidate's kernels and the unit box's, through both filters,
 // scaled by the square root of the count's weight (its share of the error).
 void computeKernels(const PlayerWaveforms& player, const WeightingFilters& filters, double weight,
-                    const std::vector<uint8_t>& candidates, EncoderCount* count) {
+                    const std::vector<uint8_t>& candidates, unsigned imageFreeDelay, EncoderCount* count) {
     const double scale = std::sqrt(weight);
     auto append = [&](std::vector<float>* to, const std::vector<double>& kernel) {
         for (double x : kernel) to->push_back(float(x * scale));
@@ -266,6 +322,10 @@ void computeKernels(const PlayerWaveforms& player, const WeightingFilters& filte
     addEdgeRotations(0.0, 1.0, &start);
     addEdgeRotations(1.0, 1.0, &end);
     std::vector<Complex> box = spectrumOf({{&start, 1.0}, {&end, -1.0}}, 1.0);
+    if (imageFreeDelay > 0)
+        for (size_t k = 0; k < SpectrumPoints; ++k)
+            box[k] *= heldWithoutImages(pointFrequency(k)) *
+                      std::polar(1.0, -2 * Pi * pointFrequency(k) * double(imageFreeDelay));
     const std::vector<std::vector<Complex>> rotations = stepRotations(player);
     append(&count->greedyBox, kernelOf(box, filters.greedy));
     append(&count->searchBox, kernelOf(box, filters.search));
@@ -275,21 +335,26 @@ void computeKernels(const PlayerWaveforms& player, const WeightingFilters& filte
         append(&count->search, kernelOf(waveform, filters.search));
     }
     const std::vector<double> greedyNoise = gridNoiseOf(player, filters.greedy, candidates),
-                              searchNoise = gridNoiseOf(player, filters.search, candidates);
+                              searchNoise = gridNoiseOf(player, filters.search, candidates),
+                              greedyLoss = sliceEndNoiseOf(player, filters.greedy, candidates),
+                              searchLoss = sliceEndNoiseOf(player, filters.search, candidates);
     for (size_t c = 0; c < candidates.size(); ++c) {
-        count->greedyGridNoise.push_back(float(weight * greedyNoise[c]));
-        count->searchGridNoise.push_back(float(weight * searchNoise[c]));
+        count->greedyGridNoise.push_back(float(weight * (greedyNoise[c] + greedyLoss[c])));
+        count->searchGridNoise.push_back(float(weight * (searchNoise[c] + searchLoss[c])));
     }
 }
 
 // The basis: the principal shapes of the search kernels and the box, as
 // few as leave less than RankResidualShare of their energy out. Returns
 // them at full precision (the overlaps are computed from these); none
-// where the eigensolver fails.
-std::vector<double> chooseBasis(EncoderCount* count, size_t candidates) {
+// where the eigensolver fails. A box without the hold's images, and late,
+// is left out: its shape is none of the candidates', and the search needs
+// only theirs (the error's part outside them moves no choice), where a
+// shape of its own would cost a fourth of the scores' time or more.
+std::vector<double> chooseBasis(EncoderCount* count, size_t candidates, bool withBox) {
     std::vector<double> gram(KernelPoints * KernelPoints, 0);
     double total = 0;
-    for (size_t c = 0; c <= candidates; ++c) {
+    for (size_t c = 0; c < candidates + (withBox ? 1 : 0); ++c) {
         const float* k = c < candidates ? &count->search[c * KernelPoints] : count->searchBox.data();
         for (unsigned i = 0; i < KernelPoints; ++i) {
             total += double(k[i]) * k[i];
@@ -390,12 +455,13 @@ bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vect
         EncoderCount& count = encoder->counts[m];
         count.low = players[m].levelOf[0];
         count.high = players[m].levelOf[255];
-        computeKernels(players[m], weightingFilters(players[m], settings), weights[m], encoder->candidates, &count);
+        computeKernels(players[m], weightingFilters(players[m], settings), weights[m], encoder->candidates,
+                       settings.imageFreeDelay, &count);
     }
     std::vector<uint8_t> solved(players.size(), 0);
     sideBySide(players.size(), threads, [&](size_t m) {
         EncoderCount& count = encoder->counts[m];
-        const std::vector<double> shapes = chooseBasis(&count, encoder->candidates.size());
+        const std::vector<double> shapes = chooseBasis(&count, encoder->candidates.size(), settings.imageFreeDelay == 0);
         solved[m] = !shapes.empty();
         if (solved[m]) computeOverlaps(shapes, &count);
     });
@@ -429,6 +495,8 @@ bool prepareEncoderFor(const std::string& cpu, unsigned bits, PreparedEncoder* e
     if (bits == 0) {
         settings.speechBandGain = SpreadSpeechBandGain;
         settings.errorFloor = settings.greedyFloor = SpreadErrorFloor;
+        for (const char* model : ImageFreeModels)
+            if (cpu == model) settings.imageFreeDelay = ImageFreeDelay;
         size_t next = 0;  // others holds the counts in range, in NeighbourCounts' order
         for (const NeighbourCount& neighbourCount : NeighbourCounts) {
             long neighbour = long(target->bits) + neighbourCount.offset;

@@ -24,7 +24,7 @@ const float LeastGainShare = 1e-7f;
 // terminal's percentage, seldom enough to cost nothing.
 const size_t ProgressSamples = 4096;
 // The partial sums of a projection (KernelPoints is a multiple of them).
-const unsigned ProjectionLanes = 4;
+const unsigned ProjectionLanes = 8;
 
 // The search's loops, built twice where the compiler can: for any x86-64
 // and for AVX2, chosen at run time.
@@ -393,28 +393,30 @@ std::pair<size_t, float> bestCandidate(const OrderedCandidates& ordered, unsigne
 }
 
 // A sample's error span on each of `rank` basis shapes into to[r * stride],
-// each shape's sum in ProjectionLanes interleaved partial sums, the shapes
-// side by side: a single chain of dependent additions would leave the
-// processor waiting on each.
-typedef float FloatLanes __attribute__((vector_size(ProjectionLanes * sizeof(float))));
-typedef double DoubleLanes __attribute__((vector_size(ProjectionLanes * sizeof(double))));
+// each shape's sum in ProjectionLanes interleaved partial sums (float: the
+// basis itself leaves out more than its rounding), the shapes side by
+// side: a single chain of dependent additions would leave the processor
+// waiting on each.
+typedef float ProjectionVector __attribute__((vector_size(ProjectionLanes * sizeof(float))));
 
 template <unsigned Rank>
 __attribute__((always_inline)) inline void project(const float* __restrict e, const float* __restrict basis,
                                                    float* to, size_t stride) {
-    DoubleLanes sums[Rank] = {};
+    ProjectionVector sums[Rank] = {};
     for (unsigned i = 0; i < KernelPoints; i += ProjectionLanes) {
-        FloatLanes point;
-        std::memcpy(&point, e + i, sizeof point);
-        const DoubleLanes x = __builtin_convertvector(point, DoubleLanes);
+        ProjectionVector x;
+        std::memcpy(&x, e + i, sizeof x);
         for (unsigned r = 0; r < Rank; ++r) {
-            FloatLanes shape;
+            ProjectionVector shape;
             std::memcpy(&shape, basis + r * KernelPoints + i, sizeof shape);
-            sums[r] += x * __builtin_convertvector(shape, DoubleLanes);
+            sums[r] += x * shape;
         }
     }
-    for (unsigned r = 0; r < Rank; ++r)
-        to[r * stride] = float((sums[r][0] + sums[r][1]) + (sums[r][2] + sums[r][3]));
+    static_assert(ProjectionLanes == 8, "the sums below add eight lanes");
+    for (unsigned r = 0; r < Rank; ++r) {
+        const ProjectionVector& s = sums[r];
+        to[r * stride] = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+    }
 }
 
 inline void project(const float* __restrict e, const float* __restrict basis, float* to, size_t stride,
@@ -531,18 +533,23 @@ std::vector<uint8_t> encodeBlock(const float* source, size_t count, const Prepar
     // there, the bytes fixed at 0.
     std::vector<float> samples(source, source + count);
     std::vector<uint8_t> fixed(count, 0);
+    const size_t delay = encoder.settings.imageFreeDelay;
     if (encoder.settings.parkPauses) {
         const std::vector<float> parked = parkedShares(source, count, encoder.samplesPerSecond, encoder.settings.pauses);
         for (size_t k = 0; k < count; ++k) {
             samples[k] = (1 - parked[k]) * std::min(1.0f, std::max(-1.0f, samples[k])) - parked[k];
-            fixed[k] = parked[k] >= 1;
+            // Byte k plays against the target of sample k - delay: it is
+            // parked where that one is, and where its own is (the block's
+            // last bytes, whose targets are heard after the block).
+            const size_t heard = k >= delay ? k - delay : 0;
+            fixed[k] = parked[k] >= 1 || parked[heard] >= 1;
         }
     }
     source = samples.data();
     std::vector<uint16_t> chosen(count, 0), rounded(count, 0);
     greedyPass(source, count, encoder, &chosen);
     std::vector<uint8_t> nearest = quantiseToLevels(samples, encoder.levelOf, false);
-    for (size_t k = 0; k < count; ++k) rounded[k] = encoder.candidateOf[nearest[k]];
+    for (size_t k = 0; k < count; ++k) rounded[k] = encoder.candidateOf[nearest[k >= delay ? k - delay : 0]];
     for (size_t k = 0; k < count; ++k)
         if (fixed[k]) chosen[k] = rounded[k] = encoder.candidateOf[0];
     if (totalError(source, count, encoder, rounded) < totalError(source, count, encoder, chosen)) chosen.swap(rounded);

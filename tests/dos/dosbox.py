@@ -79,6 +79,12 @@ STARTED, FINISHED = "STARTED.TXT", "FINISHED.TXT"
 TIMED_OUT = (124, 128 + 9)  # timeout(1)'s statuses after TERM and after KILL
 
 
+# A .COM program that returns at the next change of the BIOS tick count:
+# mov ah,0 / int 1Ah / mov bx,dx / again: mov ah,0 / int 1Ah / cmp dx,bx /
+# je again / int 20h.
+TICK_WAIT = bytes([0xB4, 0x00, 0xCD, 0x1A, 0x89, 0xD3, 0xB4, 0x00, 0xCD, 0x1A, 0x39, 0xDA, 0x74, 0xF8, 0xCD, 0x20])
+
+
 class Failures:
     """Collects failed checks so that one DOSBox run reports all of them."""
 
@@ -165,7 +171,12 @@ class Session:
         needs), at `cycles` on the normal core, without sound."""
         self.staging = staging
         if sound:
-            self.lines.insert(2, "pause > NUL")  # until the recording has started
+            # Until the recording has started; then to the next edge of the
+            # BIOS tick, which falls at the same emulated time in every run,
+            # so that what follows keeps one phase against the mixer's
+            # millisecond however late in real time the key came.
+            self.write_file("TICKWAIT.COM", TICK_WAIT)
+            self.lines[2:2] = ["pause > NUL", "TICKWAIT"]
         self.lines += [f"echo finished> {FINISHED}", "exit"]
         with open(self.path("RUN.BAT"), "w", newline="\r\n") as f:
             f.write("\n".join(self.lines) + "\n")

@@ -17,6 +17,7 @@ measure, `voice_quality --compare`); the floors sit a few dB under what was
 measured (in the comments)."""
 
 import importlib.util
+import math
 import os
 import subprocess
 import sys
@@ -92,16 +93,19 @@ def downsampled(samples, factor=6):
     return [sum(samples[i:i + factor]) / factor for i in range(0, len(samples) - factor + 1, factor)]
 
 
-def best_lag(reference, played, start, length, reach):
-    """The lag (in samples) at which `played` best matches `reference`'s
-    stretch [start, start + length)."""
+def best_lag(reference, played, start, length, reach, around=0, normalized=False):
+    """The lag (in samples, within `reach` of `around`) at which `played`
+    best matches `reference`'s stretch [start, start + length); `normalized`,
+    by their correlation, so that a louder stretch moved in does not win."""
     piece = reference[start:start + length]
-    best, best_score = 0, None
-    for lag in range(-reach, reach + 1):
+    best, best_score = around, None
+    for lag in range(around - reach, around + reach + 1):
         if start + lag < 0 or start + lag + length > len(played):
             continue
         window = played[start + lag:start + lag + length]
         score = sum(a * b for a, b in zip(piece, window))
+        if normalized:
+            score /= math.sqrt(sum(x * x for x in window)) or 1
         if best_score is None or score > best_score:
             best, best_score = lag, score
     return best
@@ -110,10 +114,13 @@ def best_lag(reference, played, start, length, reach):
 def dropped(simulated, recorded, aligned=True):
     """Why the recording `recorded` of a play looks cut by Staging's mixer
     against its simulated rendering, or None. Speech (`aligned`) is lined up
-    at its start and at its end (where the quiet ends of a play fall short of
-    the silence that splits a recording moves with the emulator); a square
-    wave, which lines up with itself a period apart, has its length checked,
-    to within what the model's rate and Staging's differ by (some 0.01 %)."""
+    at its start, at its end (where the quiet ends of a play fall short of
+    the silence that splits a recording moves with the emulator) and at
+    every stretch of sound in between: a mixer that falls behind pads and
+    later drops, which leaves the end in line with the start but the middle
+    out of it. A square wave, which lines up with itself a period apart, has
+    its length checked, to within what the model's rate and Staging's differ
+    by (some 0.01 %)."""
     if not aligned:
         if len(recorded) < len(simulated) * (1 - 1e-4) - DROP_SECONDS * RATE:
             return f"the play lasts {len(recorded) / RATE:.4f} s in Staging, {len(simulated) / RATE:.4f} s simulated"
@@ -124,9 +131,22 @@ def dropped(simulated, recorded, aligned=True):
     if len(a) < 3 * length:
         return None
     first = best_lag(a, b, length // 2, length, reach)
+    out_of_line = lambda lag, at: abs(lag - first) > DROP_SECONDS * rate + 1e-4 * at
     last = best_lag(a, b, len(a) - 3 * length // 2, length, reach)
-    if abs(last - first) > DROP_SECONDS * rate + 1e-4 * len(a):
+    if out_of_line(last, len(a)):
         return f"its end lies {(last - first) / rate * 1000:.2f} ms out of line with its start"
+    # The stretches between, 0.2 s each, searched near the start's lag (a
+    # shift past that leaves the best match elsewhere, out of line too);
+    # those under a tenth of the play's mean power are left out, as their
+    # best match says little.
+    piece, near = length // 2, int(rate * 0.0125)
+    power = sum(x * x for x in a) / len(a)
+    for start in range(length // 2 + length, len(a) - 3 * length // 2 - piece, piece):
+        if sum(x * x for x in a[start:start + piece]) < 0.1 * power * piece:
+            continue
+        lag = best_lag(a, b, start, piece, near, around=first, normalized=True)
+        if out_of_line(lag, start):
+            return f"at {start / rate:.2f} s it lies {(lag - first) / rate * 1000:.2f} ms out of line with its start"
     return None
 
 
@@ -213,7 +233,8 @@ def check_model(failures, recorder, work, source, cycles):
               f"{predicted:.3f} simulated")
         if abs(predicted / in_staging - 1) < 3e-4:
             break
-    # Measured: 313.80 and 313.79 at 3000, 787.55 and 787.67 at 6000.
+    # Measured: 313.80 and 313.79 at 3000 (313.81 simulated), 787.55 and
+    # 787.67 at 6000 (787.53).
     failures.check(abs(predicted / in_staging - 1) < 3e-4,
                    f"{cycles}: sample period {predicted:.3f} cycles simulated, {in_staging:.3f} in Staging")
     figures = {}
@@ -224,11 +245,12 @@ def check_model(failures, recorder, work, source, cycles):
         print(f"cpu_cycles={cycles}: the simulated {name} against Staging's recording: "
               f"{figures[name][0]} dB 300-3400 Hz, {figures[name][1]} dB 100-3900 Hz")
     # Measured: the square wave of bytes 255 and 0, one edge in 20 samples,
-    # which the grid moves least, 34.8 / 41.4 at 3000 and 23.0 / 29.6 at
-    # 6000; speech 10.0 / 9.8 and 14.5 / 14.4, what the edge grid's noise
-    # leaves where the player's phase against Staging's millisecond differs
-    # between the two (each alone measures 11 to 16 against the source).
-    floors = {3000: {"square wave": (28, 34), "speech": (7, 7)}, 6000: {"square wave": (20, 26), "speech": (11, 11)}}
+    # which the grid moves least, 28.3 / 34.9 at 3000 (28 to 34 at every
+    # count from 56 to 93) and 20.8 / 27.4 at 6000; speech 9.7 / 9.4 and
+    # 14.1 / 13.9: what the edge grid and the delays cut at the slice ends
+    # leave, where they fall at places the model cannot know (each alone
+    # measures 11 to 16 against the source).
+    floors = {3000: {"square wave": (25, 31), "speech": (7, 7)}, 6000: {"square wave": (17, 23), "speech": (11, 11)}}
     for name, (narrow_floor, wide_floor) in floors[cycles].items():
         narrow, wide = figures[name]
         failures.check(narrow is not None and narrow >= narrow_floor and wide >= wide_floor,

@@ -18,8 +18,12 @@
 // Instead every output sample is the exact integral of x(t) against a cardinal
 // B-spline of order 14 (fourteen output periods wide): an edge at u moves
 // sample n by S(n - u), S the spline's step response, which is 0 before the
-// edge and 1 from fourteen samples after it. So an edge is a short transient
-// and a step, and the step is an integer, kept apart: the level never drifts.
+// edge and 1 from fourteen samples after it. The renderer carries the
+// level's differences from sample to sample, not the level: an edge moves
+// fifteen of them, by S(n - u) - S(n - 1 - u), which sum to its whole step,
+// and nothing after. The sum that would make them the level again is taken
+// by the speaker's high-pass, whose zero at 0 Hz it cancels (below): no
+// running level to keep, and nothing for it to drift by.
 //
 // The spline's response is sinc¹⁴(f / 48 kHz). Content at 48 kHz·m ± f folds
 // onto f; its attenuation, worst case m = 1, with the speaker's low-pass
@@ -38,7 +42,7 @@
 // A routine call's edges come in as one call: entry + offsets. Its transient
 // depends only on the entry's phase within an output sample, so for a call
 // seen again, its transient is kept as a table over 8 phases a sample (the
-// pattern, made on its second sight, in single precision), and each later
+// pattern, made on its second sight), and each later
 // call costs one cubic interpolation between four of its rows, however many
 // edges it has. Edges outside a known call are rendered one by one from a
 // table of S over 4096 phases a sample, linearly interpolated (within
@@ -50,7 +54,8 @@
 // 3rd-order Butterworth high-pass at 120 Hz for the small cone's missing
 // bass and a 3rd-order Butterworth low-pass at 4.3 kHz for its roll-off. The
 // high-pass also removes the DC of the cone's rest position: the output has
-// no offset.
+// no offset. Its first-order section's zero at 0 Hz, 1 - z⁻¹, is the
+// difference the renderer's samples already are: the sections run without it.
 
 namespace sim {
 
@@ -112,6 +117,27 @@ const std::vector<double>& edgeTable() {
             double f[SplineBatch];
             for (size_t i = 0; i < SplineBatch; ++i) f[i] = 1 - double(g + i) / FinePhases;
             splineSteps(f, std::min(SplineBatch, size_t(FinePhases) + 1 - g), &t[g * Order]);
+        }
+        return t;
+    }();
+    return table;
+}
+
+// The same as the level's differences, which the renderer carries: row g
+// holds S(k + 1 - f) - S(k - f) for k <= Order (S(1 - f) first, 1 - S(Order
+// - f) last, summing to the edge's whole step), padded with a 0 to
+// DifferenceWidth.
+constexpr int DifferenceWidth = Order + 2;
+const std::vector<double>& differenceTable() {
+    static const std::vector<double> table = [] {
+        const std::vector<double>& steps = edgeTable();
+        std::vector<double> t(size_t(FinePhases + 1) * DifferenceWidth, 0.0);
+        for (size_t g = 0; g <= size_t(FinePhases); ++g) {
+            const double* s = &steps[g * Order];
+            double* d = &t[g * DifferenceWidth];
+            d[0] = s[0];
+            for (int k = 1; k < Order; ++k) d[k] = s[k] - s[k - 1];
+            d[Order] = 1 - s[Order - 1];
         }
         return t;
     }();
@@ -198,15 +224,15 @@ const std::vector<double>& droopTaps() {
 }
 
 
-// An edge's transient at a fraction `f` of a sample into out[0..Order), with
-// `sign`: the edge table's two rows around f, linearly interpolated.
+// An edge at a fraction `f` of a sample into out[0..DifferenceWidth), with
+// `sign`: the difference table's two rows around f, linearly interpolated.
 inline void addTransient(double* out, const double* table, double f, double sign) {
     const double at = f * FinePhases;
     const int g = std::min(int(at), FinePhases - 1);
     const double a = at - g;
-    const double* low = table + size_t(g) * Order;
-    const double* high = low + Order;
-    for (int k = 0; k < Order; ++k) out[k] += sign * (low[k] + a * (high[k] - low[k]));
+    const double* low = table + size_t(g) * DifferenceWidth;
+    const double* high = low + DifferenceWidth;
+    for (int k = 0; k < DifferenceWidth; ++k) out[k] += sign * (low[k] + a * (high[k] - low[k]));
 }
 
 // A pattern's rows: row r (span samples) the transient of the edges at
@@ -385,7 +411,7 @@ VECTOR_CLONES size_t respond(const StretchResponse& m, double* state, const doub
 struct Pattern {
     std::vector<uint32_t> offsets;
     bool made = false;              // rows worked out (on the second sight)
-    size_t span = 0;                // samples of each row; the net step lands after them
+    size_t span = 0;                // samples of each row: the call's differences
     size_t width = 0;               // samples kept of each row: span, in whole Lanes
     int net = 0;                    // the cone's net move: 0 or 1 (from in)
     uint32_t first = 0, last = 0;   // the first and last offset
@@ -398,13 +424,12 @@ struct Pattern {
 
 struct AudioRenderer::Impl {
     Impl(uint64_t clockHz, bool initialLevel, Sink s)
-        : clockHz(clockHz), level(initialLevel), sink(std::move(s)), taps(droopTaps()), edgeRows(edgeTable()) {
+        : clockHz(clockHz), level(initialLevel), sink(std::move(s)), taps(droopTaps()), edgeRows(differenceTable()) {
         if (clockHz <= OutputRate) throw std::invalid_argument("speaker: CPU clock too slow to render");
         ratio = uint64_t((static_cast<unsigned __int128>(OutputRate) << 64) / clockHz);
         samplesPerCycle = double(OutputRate) / double(clockHz);
         lead = uint64_t(Lead * 18446744073709551616.0);
         transient.assign(Block + Reach, 0.0);
-        steps.assign(Block + Reach, 0);
         history.assign(2 * Correction, 0.0);
         smooth.resize(Block);
         pcm.resize(Block);
@@ -412,6 +437,10 @@ struct AudioRenderer::Impl {
         patterns.resize(size_t(1) << PatternSlotBits);
 
         speakerResponse(OutputRate, response);
+        // The first section without its zero at 0 Hz: b0 (1 - z⁻²) becomes
+        // b0 (1 + z⁻¹), its input the level's differences.
+        response[0].b1 = response[0].b0;
+        response[0].b2 = 0;
         for (int k = -Correction; k <= Correction; ++k) allTaps[k + Correction] = taps[size_t(std::abs(k))];
         stretch = stretchResponse(response, SpeakerSound::OutputGain * 32767.0);
     }
@@ -434,10 +463,9 @@ struct AudioRenderer::Impl {
         lastCycle = cycle;
         uint64_t index, fraction;
         position(cycle, &index, &fraction);
-        makeRoom(index + Order + 1);
+        makeRoom(index + DifferenceWidth);
         addTransient(&transient[index + 1 - base], edgeRows.data(), double(fraction >> 11) * (1 / 9007199254740992.0),
                      level ? -1 : 1);
-        steps[index + Order + 1 - base] += level ? -1 : 1;
         level = !level;
     }
 
@@ -474,9 +502,6 @@ struct AudioRenderer::Impl {
         const double c0 = sign * -x * (x - 1) * (x - 2) * (1.0 / 6), c1 = sign * (x + 1) * (x - 1) * (x - 2) * 0.5,
                      c2 = sign * -(x + 1) * x * (x - 2) * 0.5, c3 = sign * (x + 1) * x * (x - 1) * (1.0 / 6);
         addRows(&transient[index - base], &p->rows[size_t(r) * p->width], p->width, c0, c1, c2, c3);
-        // The net step (none: 0) without a branch: which way it goes is as
-        // good as random.
-        steps[index + p->span - base] += (level ? -1 : 1) * p->net;
         level = level != (p->net != 0);
         lastCycle = entry + p->last;
     }
@@ -567,6 +592,14 @@ struct AudioRenderer::Impl {
         keep(p, size_t(Rows) * p->width);
         p->rows.assign(size_t(Rows) * p->width, 0.0);
         patternRows(p->rows.data(), span, p->width, gridTable().data(), o.data(), o.size(), samplesPerCycle);
+        // Each row as the level's differences: they sum to the row's last
+        // sample, where every edge has settled, the net move (held to it
+        // exactly, so that no call leaves the level a bit off).
+        for (size_t r = 0; r < size_t(Rows); ++r) {
+            double* row = &p->rows[r * p->width];
+            row[span - 1] = p->net;
+            for (size_t m = span - 1; m > 0; --m) row[m] -= row[m - 1];
+        }
     }
 
     void renderBefore(uint64_t cycle) {
@@ -578,30 +611,27 @@ struct AudioRenderer::Impl {
         while (base + Block <= index) renderBlock();
     }
 
-    // One block: the cone's level (the steps' sum and the transients), the
-    // droop filter, then the speaker's response.
+    // One block: the level's differences through the droop filter, then the
+    // speaker's response.
     void renderBlock() {
         const double* c = taps.data();
-        for (size_t n = 0; n < Block; ++n) {
-            running += steps[n];
-            smooth[n] = double(running) + transient[n];
-        }
         // The droop filter over the block and the 2·Correction samples before it.
         double window[2 * Correction + Block];
         std::copy(history.begin(), history.end(), window);
-        std::copy(smooth.begin(), smooth.end(), window + 2 * Correction);
+        std::copy(transient.begin(), transient.begin() + Block, window + 2 * Correction);
         std::copy(window + Block, window + Block + 2 * Correction, history.begin());
         droopFilter(window + Correction, smooth.data(), Block, c, allTaps);
         std::copy(transient.begin() + Block, transient.end(), transient.begin());
         std::fill(transient.end() - Block, transient.end(), 0.0);
-        std::copy(steps.begin() + Block, steps.end(), steps.begin());
-        std::fill(steps.end() - Block, steps.end(), 0);
         base += Block;
-        // The samples before the first (the filters' delay) are not sound.
+        // The samples before the first (the filters' delay) are not sound;
+        // the level they reach is where the first starts from.
         size_t from = 0;
         if (skipped < Delay) {
             from = std::min(Block, Delay - skipped);
             skipped += from;
+            static_assert(Delay < Block, "the first block holds the first sample");
+            for (size_t n = 0; n < from; ++n) smooth[from] += smooth[n];
         }
         emit(smooth.data() + from, Block - from);
     }
@@ -645,9 +675,7 @@ struct AudioRenderer::Impl {
     bool level;               // the cone after the last edge added
     uint64_t lastCycle = 0;
     uint64_t base = 0;        // the output sample (delay included) of transient[0]
-    int64_t running = 0;      // the steps' sum: the cone's level relative to its start
-    std::vector<double> transient;  // per sample, the edges' transients there
-    std::vector<int32_t> steps;     // per sample, the steps that land there
+    std::vector<double> transient;  // per sample, the level's difference from the one before
     std::vector<double> history, smooth, unrounded;
     std::vector<int16_t> pcm;
     std::vector<Pattern> patterns;
