@@ -74,8 +74,9 @@ struct EncoderCount {
     std::vector<float> search;    // the same, search weighting
     std::vector<float> greedyBox, searchBox;
     // Each candidate's expected weighted error from the speaker's edge grid
-    // (PlayerWaveforms::edgeGridSeconds): its edges' count times one edge's
-    // share. Zero where edges keep their time.
+    // (PlayerWaveforms::edgeGridSeconds) and from the delays the emulator's
+    // slice ends cut (PlayerWaveforms::sliceEndLossSquared). Zero where
+    // edges keep their time.
     std::vector<float> greedyGridNoise, searchGridNoise;
     unsigned rank = 0;
     unsigned rankOffset = 0;      // where this count's coefficients start

@@ -210,6 +210,41 @@ WeightingFilters weightingFilters(const PlayerWaveforms& player, const EncoderSe
     return {minimumPhase(greedyMagnitude), minimumPhase(searchMagnitude)};
 }
 
+// The weighting's autocorrelation at every whole number of cycles apart
+// within a sample, from -periodCycles to +periodCycles, in the encoder's
+// measure (squares summed over PointsPerSample points a sample).
+std::vector<double> cycleAutocorrelation(const PlayerWaveforms& player, const std::vector<Complex>& filter) {
+    const double period = player.meanPeriodCycles();
+    const long span = long(player.periodCycles);
+    std::vector<double> correlation(size_t(2 * span + 1), 0);
+    for (long d = -span; d <= span; ++d) {
+        double sum = 0;
+        for (size_t k = 0; k < SpectrumPoints; ++k)
+            sum += std::norm(filter[k]) * std::cos(2 * Pi * pointFrequency(k) * double(d) / period);
+        correlation[size_t(d + span)] = sum * PointsPerSample * PointsPerSample / SpectrumPoints;
+    }
+    return correlation;
+}
+
+struct WaveformEdge {
+    long cycle;     // from the sample's first write; the sample's end for the last fall
+    double change;  // +1 the bit set, -1 cleared
+    unsigned step;  // the write that makes it; bits for the sample's end
+};
+
+// Candidate v's changes of the speaker bit within its sample.
+std::vector<WaveformEdge> edgesOfSample(const PlayerWaveforms& player, uint8_t v) {
+    std::vector<WaveformEdge> edges;
+    bool previous = false;
+    for (unsigned j = 0; j < player.bits; ++j) {
+        const bool on = player.stepOn(v, j);
+        if (on != previous) edges.push_back({long(player.stepCycle(v, j)), on ? 1.0 : -1.0, j});
+        previous = on;
+    }
+    if (previous) edges.push_back({long(player.periodCycles), -1.0, player.bits});
+    return edges;
+}
+
 // The weighted error each candidate's waveform is expected to leave where
 // the speaker puts every edge on a grid of g samples (PlayerWaveforms::
 // edgeGridSeconds) at a phase that is not known: an edge moved late by d
@@ -225,32 +260,52 @@ std::vector<double> gridNoiseOf(const PlayerWaveforms& player, const std::vector
     if (grid <= 0) return noise;
     const double period = player.meanPeriodCycles();
     const long span = long(player.periodCycles);
-    // The autocorrelation at every whole number of cycles apart, in the
-    // encoder's measure (squares summed over PointsPerSample points a sample).
-    std::vector<double> correlation(size_t(2 * span + 1), 0);
-    for (long d = -span; d <= span; ++d) {
-        double sum = 0;
-        for (size_t k = 0; k < SpectrumPoints; ++k)
-            sum += std::norm(filter[k]) * std::cos(2 * Pi * pointFrequency(k) * double(d) / period);
-        correlation[size_t(d + span)] = sum * PointsPerSample * PointsPerSample / SpectrumPoints;
-    }
+    const std::vector<double> correlation = cycleAutocorrelation(player, filter);
     for (size_t c = 0; c < candidates.size(); ++c) {
-        std::vector<std::pair<long, double>> edges;  // cycle, change
-        bool previous = false;
-        for (unsigned j = 0; j < player.bits; ++j) {
-            const bool on = player.stepOn(candidates[c], j);
-            if (on != previous) edges.push_back({long(player.stepCycle(candidates[c], j)), on ? 1.0 : -1.0});
-            previous = on;
-        }
-        if (previous) edges.push_back({span, -1.0});
+        const std::vector<WaveformEdge> edges = edgesOfSample(player, candidates[c]);
         double sum = 0;
         for (const auto& a : edges)
             for (const auto& b : edges) {
-                const double apart = double(a.first - b.first) / period / grid;
+                const double apart = double(a.cycle - b.cycle) / period / grid;
                 const double u = apart - std::floor(apart);
-                sum += a.second * b.second * (1.0 / 12 - u * (1 - u) / 2) * correlation[size_t(a.first - b.first + span)];
+                sum += a.change * b.change * (1.0 / 12 - u * (1 - u) / 2) * correlation[size_t(a.cycle - b.cycle + span)];
             }
         noise[c] = sum * grid * grid;
+    }
+    return noise;
+}
+
+// The weighted error each candidate's waveform is expected to leave where
+// the emulator ends time slices at places the player does not know and cuts
+// the I/O delay of a write there (PlayerWaveforms::sliceEndLossSquared):
+// write j losing d cycles moves it and every edge after it, the sample's
+// end too, d early, which adds d times their impulses. Each write loses
+// independently of the others, so the error's mean square is the loss's
+// times the weighted energy of the edges from each write on.
+std::vector<double> sliceEndNoiseOf(const PlayerWaveforms& player, const std::vector<Complex>& filter,
+                                    const std::vector<uint8_t>& candidates) {
+    std::vector<double> noise(candidates.size(), 0);
+    if (player.sliceEndLossSquared <= 0 || player.bits == 0) return noise;
+    const double period = player.meanPeriodCycles();
+    const long span = long(player.periodCycles);
+    const std::vector<double> correlation = cycleAutocorrelation(player, filter);
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        const std::vector<WaveformEdge> edges = edgesOfSample(player, candidates[c]);
+        // From the last write back: the weighted energy of the edges it and
+        // the writes after it move, grown an edge at a time.
+        double moved = 0, total = 0;
+        size_t first = edges.size();
+        for (long j = long(player.bits) - 1; j >= 0; --j) {
+            while (first > 0 && long(edges[first - 1].step) >= j) {
+                const WaveformEdge& a = edges[--first];
+                double cross = 0;
+                for (size_t b = first + 1; b < edges.size(); ++b)
+                    cross += edges[b].change * correlation[size_t(a.cycle - edges[b].cycle + span)];
+                moved += correlation[size_t(span)] + 2 * a.change * cross;
+            }
+            total += moved;
+        }
+        noise[c] = total * player.sliceEndLossSquared / (period * period);
     }
     return noise;
 }
@@ -276,10 +331,12 @@ void computeKernels(const PlayerWaveforms& player, const WeightingFilters& filte
         append(&count->search, kernelOf(waveform, filters.search));
     }
     const std::vector<double> greedyNoise = gridNoiseOf(player, filters.greedy, candidates),
-                              searchNoise = gridNoiseOf(player, filters.search, candidates);
+                              searchNoise = gridNoiseOf(player, filters.search, candidates),
+                              greedyLoss = sliceEndNoiseOf(player, filters.greedy, candidates),
+                              searchLoss = sliceEndNoiseOf(player, filters.search, candidates);
     for (size_t c = 0; c < candidates.size(); ++c) {
-        count->greedyGridNoise.push_back(float(weight * greedyNoise[c]));
-        count->searchGridNoise.push_back(float(weight * searchNoise[c]));
+        count->greedyGridNoise.push_back(float(weight * (greedyNoise[c] + greedyLoss[c])));
+        count->searchGridNoise.push_back(float(weight * (searchNoise[c] + searchLoss[c])));
     }
 }
 

@@ -362,6 +362,7 @@ void finishMeasurement(const std::string& cpu, const CountMeasurement& m, Player
     }
     waveforms->samplesPerSecond = m.clockHz / period;
     waveforms->edgeGridSeconds = sim::speakerEdgeGridSeconds(cpu);
+    waveforms->sliceEndLossSquared = sim::sliceEndLossSquared(cpu);
 }
 
 }  // namespace

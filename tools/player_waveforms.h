@@ -25,6 +25,10 @@ struct PlayerWaveforms {
     // seconds (sim::speakerEdgeGridSeconds): 0, or noise of up to a grid
     // step on every edge.
     double edgeGridSeconds = 0;
+    // The mean square of the cycles a write loses where the emulator ends a
+    // time slice on its I/O delay (sim::sliceEndLossSquared): 0, or every
+    // write from there on, and the sample's end, early by that much.
+    double sliceEndLossSquared = 0;
 
     // The timings the samples play at. With the 8088's DRAM refresh a step
     // takes longer where a refresh cycle falls in it, so the step cycles and

@@ -91,6 +91,21 @@ double speakerEdgeGridSeconds(const std::string& cpu) {
     return 1.0 / (double(StagingSpeaker::StreamRate) * StagingSpeaker::GridPerSample);
 }
 
+double sliceEndLossSquared(const std::string& cpu) {
+    const CpuModel* model = findCpuModel(cpu);
+    if (model == nullptr) return 0;
+    const DosboxTiming& timing = model->dosbox;
+    if (timing.nearSliceEnd != DosboxTiming::NearSliceEnd::Clamp || timing.cycles == 0) return 0;
+    // Ends a cycle: the milliseconds' and the scanlines' that end slices.
+    double ends = 1.0 / timing.cycles;
+    if (timing.sliceSpacing > 0) {
+        const double lines = timing.endingLines != 0 ? double(timing.endingLines) / timing.frameLines : 1.0;
+        ends += lines / timing.sliceSpacing;
+    }
+    const double delay = timing.fullIoDelay(true);
+    return ends * delay * (delay + 1) * (2 * delay + 1) / 6;
+}
+
 static_assert(PlayerRequest::ArbitraryPhase == Settings::ArbitraryPhase && PlayerRequest::NoRefresh == Settings::NoRefresh,
               "the refresh's phase as the settings take it");
 

@@ -233,7 +233,8 @@ def check_model(failures, recorder, work, source, cycles):
               f"{predicted:.3f} simulated")
         if abs(predicted / in_staging - 1) < 3e-4:
             break
-    # Measured: 313.80 and 313.79 at 3000, 787.55 and 787.67 at 6000.
+    # Measured: 313.80 and 313.79 at 3000 (313.81 simulated), 787.55 and
+    # 787.67 at 6000 (787.53).
     failures.check(abs(predicted / in_staging - 1) < 3e-4,
                    f"{cycles}: sample period {predicted:.3f} cycles simulated, {in_staging:.3f} in Staging")
     figures = {}
@@ -244,11 +245,12 @@ def check_model(failures, recorder, work, source, cycles):
         print(f"cpu_cycles={cycles}: the simulated {name} against Staging's recording: "
               f"{figures[name][0]} dB 300-3400 Hz, {figures[name][1]} dB 100-3900 Hz")
     # Measured: the square wave of bytes 255 and 0, one edge in 20 samples,
-    # which the grid moves least, 34.8 / 41.4 at 3000 and 23.0 / 29.6 at
-    # 6000; speech 10.0 / 9.8 and 14.5 / 14.4, what the edge grid's noise
-    # leaves where the player's phase against Staging's millisecond differs
-    # between the two (each alone measures 11 to 16 against the source).
-    floors = {3000: {"square wave": (28, 34), "speech": (7, 7)}, 6000: {"square wave": (20, 26), "speech": (11, 11)}}
+    # which the grid moves least, 28.3 / 34.9 at 3000 (28 to 34 at every
+    # count from 56 to 93) and 20.8 / 27.4 at 6000; speech 9.7 / 9.4 and
+    # 14.1 / 13.9: what the edge grid and the delays cut at the slice ends
+    # leave, where they fall at places the model cannot know (each alone
+    # measures 11 to 16 against the source).
+    floors = {3000: {"square wave": (25, 31), "speech": (7, 7)}, 6000: {"square wave": (17, 23), "speech": (11, 11)}}
     for name, (narrow_floor, wide_floor) in floors[cycles].items():
         narrow, wide = figures[name]
         failures.check(narrow is not None and narrow >= narrow_floor and wide >= wide_floor,

@@ -15,18 +15,24 @@
 
 namespace {
 
-// Staging's slices end at every VGA scanline besides every millisecond: at
-// whole multiples of the spacing rounded down, and there the delay is cut to
-// what is left; without ends (voxmake's waveforms) every delay is whole.
-TEST(StagingSlices, EndAtEveryScanlineAndCutTheDelayThere) {
-    const sim::DosboxTiming timing = sim::stagingTiming(3000, 3000000.0 / 31469, 71, 0);
+// Staging's slices end at the VGA scanlines it draws besides every
+// millisecond: at whole multiples of the spacing rounded down, none in the
+// frame's last lines; there the delay is cut to what is left, to nothing for
+// the OUT in the slice's last cycle; without ends (voxmake's waveforms) every
+// delay is whole.
+TEST(StagingSlices, EndAtTheDrawnScanlinesAndCutTheDelayThere) {
+    const sim::DosboxTiming timing = sim::stagingTiming(3000, 3000000.0 / 31469, 420, 27, 71, 0);
     sim::DosboxSlices slices(timing);
     EXPECT_EQ(slices.endAfter(0), 95u);
     EXPECT_EQ(slices.endAfter(95), 190u);
     EXPECT_EQ(slices.endAfter(2950), 2955u);  // 31 lines: 2955.3
     EXPECT_EQ(slices.endAfter(2990), 3000u);  // the millisecond first
     EXPECT_EQ(slices.ioDelay(3049, true), 1u) << "one cycle left before the line at 3050";
+    EXPECT_EQ(slices.ioDelay(3050, true), 0u) << "the OUT was the slice's last instruction";
     EXPECT_EQ(slices.ioDelay(3100, true), 2u);
+    EXPECT_EQ(slices.endAfter(39900), 39944u);  // line 419, the last to end one
+    EXPECT_EQ(slices.endAfter(39944), 42000u) << "lines 420 to 448 end no slice";
+    EXPECT_EQ(slices.endAfter(42000), 42804u);  // line 449, the next frame's first
     sim::DosboxSlices whole(timing);
     whole.withoutEnds();
     EXPECT_EQ(whole.ioDelay(94, true), 2u);
@@ -68,16 +74,18 @@ TEST(StagingSpeaker, PlaysAFullTravelAtTheLevelStagingRecords) {
 }
 
 // voxbeep's sample period on the models against Staging's, measured with a
-// square wave (tests/dos/voxbeep_staging_speech.py): 313.80 cycles at 71
-// steps and 401.25 at 93 (cpu_cycles=3000), 787.55 at 127 (6000). Neither
-// DOSBox 0.74's rule nor slices at every millisecond alone give these
-// (313.34, and 314.00).
+// square wave (tests/dos/voxbeep_staging_speech.py): 254.17 cycles at 56
+// steps, 313.80 at 71 and 401.25 at 93 (cpu_cycles=3000), 650.37 at 104
+// and 787.55 at 127 (6000). Neither DOSBox 0.74's rule nor slices at every
+// millisecond alone give these (313.34, and 314.00 at 71), nor slices at
+// every scanline (253.71 at 56).
 TEST(StagingModels, PlayAtTheSamplePeriodMeasuredInStaging) {
     struct Case {
         const char* cpu;
         unsigned bits;
         double period;
-    } cases[] = {{"staging3000", 71, 313.80}, {"staging3000", 93, 401.25}, {"staging6000", 127, 787.55}};
+    } cases[] = {{"staging3000", 56, 254.17}, {"staging3000", 71, 313.80}, {"staging3000", 93, 401.25},
+                 {"staging6000", 104, 650.37}, {"staging6000", 127, 787.55}};
     for (const Case& c : cases) {
         const double period = testsupport::samplePeriod(c.cpu, c.bits);
         EXPECT_NEAR(period / c.period, 1.0, 3e-4) << c.cpu << ", " << c.bits << " steps: " << period << " cycles";

@@ -185,17 +185,25 @@ const std::vector<CpuModel>& cpuModels() {
         // in DOSBox lies 0.025 ticks short of the next).
         makeDosboxModel(dosbox074Timing(3000, 5000, 71, 64000)),
         makeDosboxModel(dosbox074Timing(6000, 6100, 127, 71039)),
-        // Staging: its slices end at every VGA scanline (31,469 a second in
-        // text mode), which gives the sample periods measured there at 71
-        // and 93 steps (313.79 and 401.19 cycles; Staging 313.80 and 401.25,
-        // tests/dos/voxbeep_staging_speech.py); at 6000 the spacing that
-        // gives its 787.55 at 127 steps (626.46 at 100, Staging 626.64; the
-        // scanline's 190.67 gives 786.5).
+        // Staging: its slices end at the scanlines its VGA draws, 400 of
+        // the 449 of a text frame (31,469 a second), and at its other
+        // events; an OUT that ends its slice has no delay. Taken as the
+        // first 420 lines of each frame at 3000 and 410 at 6000, with the
+        // loop around a call one and two cycles dearer than 0.74's, which
+        // gives the sample periods measured in Staging with
+        // tests/dos/voxbeep_staging_speech.py's square wave at every count
+        // from 56 to 93 at 3000 within 0.016 % (there Staging's period is
+        // linear in the count, 31.606 + 3.9746 cycles a step; a spacing
+        // without blanking beat with it, 0.18 % off at 56), and at 6000
+        // from 100 to 140 within 0.012 % but at 136, where Staging's period
+        // locks to the scanlines (as at 90 and 150).
         // The counts its files play best at: bench/dosbox_counts.sh. Where
-        // in a tick the program starts is 0.74's: only the calibration reads
-        // it, and files for Staging are played at their count.
-        makeStagingModel(stagingTiming(3000, 3000000.0 / 31469, 71, 64000)),
-        makeStagingModel(stagingTiming(6000, 190.92, 127, 71039)),
+        // in a tick the program starts: the middle of the phases at which
+        // the model's calibration reads the six ticks Staging's reads (at
+        // 3000: 3, 4, 9, 16, 32, 155 and 88 steps; at 6000: 2, 3, 6, 12,
+        // 23, 117 and 127).
+        makeStagingModel(stagingTiming(3000, 3000000.0 / 31469, 420, 27, 71, 123000)),
+        makeStagingModel(stagingTiming(6000, 6000000.0 / 31469, 410, 28, 127, 135000)),
     };
     return models;
 }

@@ -22,6 +22,8 @@ const uint32_t TimerInterruptInstructions = 8;
 // line with the tick readings around it 1,230 to 1,340, the announcement 1,530.
 const uint32_t FarWriteInstructions = 30;
 const uint32_t PrintInstructions = 960, PrintCharacterInstructions = 15;
+// A VGA text frame: 449 scanlines, 400 of them drawn (720x400 at 70 Hz).
+const uint32_t VgaTextFrameLines = 449;
 
 }  // namespace
 
@@ -41,10 +43,14 @@ DosboxTiming dosbox074Timing(uint32_t cycles, uint32_t eventCycles, uint32_t pla
     return timing;
 }
 
-DosboxTiming stagingTiming(uint32_t cycles, double sliceSpacing, uint32_t playSteps, uint32_t startCycles) {
+DosboxTiming stagingTiming(uint32_t cycles, double sliceSpacing, uint32_t endingLines, uint32_t callerLoop,
+                           uint32_t playSteps, uint32_t startCycles) {
     DosboxTiming timing = dosbox074Timing(cycles, 0, playSteps, startCycles);
     timing.nearSliceEnd = DosboxTiming::NearSliceEnd::Clamp;
     timing.sliceSpacing = sliceSpacing;
+    timing.frameLines = VgaTextFrameLines;
+    timing.endingLines = endingLines;
+    timing.callerLoop = callerLoop;
     return timing;
 }
 
@@ -52,7 +58,12 @@ void DosboxSlices::findEnd(uint64_t cycle) {
     const uint64_t slice = timing_.cycles;
     end_ = (cycle / slice + 1) * slice;
     if (timing_.sliceSpacing != 0) {
-        while (nextEvent_ <= cycle) nextEvent_ = uint64_t(double(++spacedEnds_) * timing_.sliceSpacing);
+        while (nextEvent_ <= cycle) {
+            ++spacedEnds_;
+            if (timing_.endingLines != 0)
+                while (spacedEnds_ % timing_.frameLines >= timing_.endingLines) ++spacedEnds_;
+            nextEvent_ = uint64_t(double(spacedEnds_) * timing_.sliceSpacing);
+        }
         if (nextEvent_ < end_) end_ = nextEvent_;
         return;
     }

@@ -19,7 +19,8 @@ struct DosboxTiming {
         // DOSBox 0.74 (iohandler.cpp): none at all where fewer than three
         // delays' worth of cycles are left.
         Skip,
-        // DOSBox Staging: the delay cut to the cycles left.
+        // DOSBox Staging: the delay cut to the cycles left; an OUT that is
+        // the last instruction of its slice has none left, and no delay.
         Clamp,
     };
 
@@ -39,6 +40,11 @@ struct DosboxTiming {
     // so that they meet every phase of the player's steps in turn. In place
     // of eventCycles; 0 for none.
     double sliceSpacing = 0;
+    // Of every `frameLines` scanlines, the first `endingLines` end a slice
+    // (0: all): Staging draws the 400 lines of a text frame one by one and
+    // none in the 49 of its vertical blanking, and its other events (the
+    // retrace, the latches, the timer) end a few more.
+    uint32_t frameLines = 0, endingLines = 0;
     // The cycles the emulator has run since its timer started when it starts
     // the first program after boot: where in a BIOS tick the program starts
     // (measured with the timer's counter). The calibration's readings are
@@ -88,9 +94,11 @@ struct DosboxTiming {
 DosboxTiming dosbox074Timing(uint32_t cycles, uint32_t eventCycles, uint32_t playSteps, uint32_t startCycles);
 
 // DOSBox Staging 0.82's normal core at `cpu_cycles=C`: 0.74's with the delay
-// clamped near a slice's end, its slices ending every `sliceSpacing` cycles
-// besides the milliseconds.
-DosboxTiming stagingTiming(uint32_t cycles, double sliceSpacing, uint32_t playSteps, uint32_t startCycles);
+// clamped near a slice's end, its slices ending at `endingLines` of every 449
+// scanlines `sliceSpacing` cycles apart besides the milliseconds, and
+// VOXBEEP.COM's loop around a call priced `callerLoop`.
+DosboxTiming stagingTiming(uint32_t cycles, double sliceSpacing, uint32_t endingLines, uint32_t callerLoop,
+                           uint32_t playSteps, uint32_t startCycles);
 
 // Where one run's slices end, and the delays they give: the ends are the
 // same on every run (the event spacing comes from a fixed sequence). The
@@ -104,8 +112,13 @@ public:
         if (cycle >= end_) findEnd(cycle);
         return end_;
     }
-    // The delay of an access at `cycle`.
-    uint32_t ioDelay(uint64_t cycle, bool write) { return timing_.ioDelay(write, endAfter(cycle) - cycle); }
+    // The delay of an access at `cycle` (the cycle after its instruction's
+    // own). With Staging's rule a slice that ends right there leaves it no
+    // cycles: that end counts, where 0.74's rule looks past it.
+    uint32_t ioDelay(uint64_t cycle, bool write) {
+        const bool endHere = timing_.nearSliceEnd == DosboxTiming::NearSliceEnd::Clamp && cycle > 0;
+        return timing_.ioDelay(write, endAfter(endHere ? cycle - 1 : cycle) - cycle);
+    }
     // From now on no slice ends: every access has its full delay, as in the
     // middle of a slice, so that every sample of a value takes the same time
     // (the waveforms voxmake measures; the ends' shorter delays are noise).

@@ -64,6 +64,14 @@ unsigned playStepsOf(const std::string& cpu);
 // emulator's millisecond. 0 where changes keep their exact time.
 double speakerEdgeGridSeconds(const std::string& cpu);
 
+// Where the model `cpu` cuts a write's I/O delay short at the end of a time
+// slice (DOSBox Staging's rule), and its slices end at places the player
+// does not know: the mean square of the cycles one write loses there, in
+// cycles squared (a write with m of its D delay cycles past the end loses
+// m, each m as likely as an end on a given cycle). 0 where no write loses
+// any (a PC, and DOSBox 0.74, whose rule keeps to its slices' phase).
+double sliceEndLossSquared(const std::string& cpu);
+
 struct PlayerRequest {
     std::string cpu;                 // the model, as PC_CPU names it
     unsigned bits = 0;               // steps a sample; 0: the count its calibration finds
