@@ -35,6 +35,11 @@ struct EncoderSettings {
     // The searches look at every candidate rather than only those a bound
     // leaves in: slower, the same bytes (what the bound is checked against).
     bool everyCandidate = false;
+    // What the bytes aim at: with 0, the recording held one sample at a
+    // time, the hold's images about half the rate and above included; else
+    // the recording without them (heldWithoutImages), this many samples late
+    // so that its sound still starts within a kernel.
+    unsigned imageFreeDelay = 0;
     PauseSettings pauses;
 };
 
@@ -50,6 +55,13 @@ struct NeighbourCount {
 const NeighbourCount NeighbourCounts[] = {{-2, 0.12}, {-1, 0.2}, {1, 0.2}, {2, 0.12}};
 const double SpreadErrorFloor = 0.3;
 const double SpreadSpeechBandGain = 1.0;
+// The models whose `-O` files aim at the recording without the hold's
+// images, and how late: on the 8088, whose error is mostly each routine's
+// own sound at the rate and its images, it measured 1 dB better over the
+// whole band and 0.015 in STOI; on the 286, 386 and 486 it gave up more of
+// the speech band than it gained (bench/voice_quality.md).
+const char* const ImageFreeModels[] = {"8088"};
+const unsigned ImageFreeDelay = 12;
 
 // The kernels' shape. The error is looked at twice a sample: once a sample,
 // the filtered waveforms do not start at their sample (the kernels would not

@@ -313,7 +313,7 @@ std::vector<double> sliceEndNoiseOf(const PlayerWaveforms& player, const std::ve
 // Every candidate's kernels and the unit box's, through both filters,
 // scaled by the square root of the count's weight (its share of the error).
 void computeKernels(const PlayerWaveforms& player, const WeightingFilters& filters, double weight,
-                    const std::vector<uint8_t>& candidates, EncoderCount* count) {
+                    const std::vector<uint8_t>& candidates, unsigned imageFreeDelay, EncoderCount* count) {
     const double scale = std::sqrt(weight);
     auto append = [&](std::vector<float>* to, const std::vector<double>& kernel) {
         for (double x : kernel) to->push_back(float(x * scale));
@@ -322,6 +322,10 @@ void computeKernels(const PlayerWaveforms& player, const WeightingFilters& filte
     addEdgeRotations(0.0, 1.0, &start);
     addEdgeRotations(1.0, 1.0, &end);
     std::vector<Complex> box = spectrumOf({{&start, 1.0}, {&end, -1.0}}, 1.0);
+    if (imageFreeDelay > 0)
+        for (size_t k = 0; k < SpectrumPoints; ++k)
+            box[k] *= heldWithoutImages(pointFrequency(k)) *
+                      std::polar(1.0, -2 * Pi * pointFrequency(k) * double(imageFreeDelay));
     const std::vector<std::vector<Complex>> rotations = stepRotations(player);
     append(&count->greedyBox, kernelOf(box, filters.greedy));
     append(&count->searchBox, kernelOf(box, filters.search));
@@ -343,11 +347,14 @@ void computeKernels(const PlayerWaveforms& player, const WeightingFilters& filte
 // The basis: the principal shapes of the search kernels and the box, as
 // few as leave less than RankResidualShare of their energy out. Returns
 // them at full precision (the overlaps are computed from these); none
-// where the eigensolver fails.
-std::vector<double> chooseBasis(EncoderCount* count, size_t candidates) {
+// where the eigensolver fails. A box without the hold's images, and late,
+// is left out: its shape is none of the candidates', and the search needs
+// only theirs (the error's part outside them moves no choice), where a
+// shape of its own would cost a fourth of the scores' time or more.
+std::vector<double> chooseBasis(EncoderCount* count, size_t candidates, bool withBox) {
     std::vector<double> gram(KernelPoints * KernelPoints, 0);
     double total = 0;
-    for (size_t c = 0; c <= candidates; ++c) {
+    for (size_t c = 0; c < candidates + (withBox ? 1 : 0); ++c) {
         const float* k = c < candidates ? &count->search[c * KernelPoints] : count->searchBox.data();
         for (unsigned i = 0; i < KernelPoints; ++i) {
             total += double(k[i]) * k[i];
@@ -448,12 +455,13 @@ bool prepareEncoder(const std::vector<PlayerWaveforms>& players, const std::vect
         EncoderCount& count = encoder->counts[m];
         count.low = players[m].levelOf[0];
         count.high = players[m].levelOf[255];
-        computeKernels(players[m], weightingFilters(players[m], settings), weights[m], encoder->candidates, &count);
+        computeKernels(players[m], weightingFilters(players[m], settings), weights[m], encoder->candidates,
+                       settings.imageFreeDelay, &count);
     }
     std::vector<uint8_t> solved(players.size(), 0);
     sideBySide(players.size(), threads, [&](size_t m) {
         EncoderCount& count = encoder->counts[m];
-        const std::vector<double> shapes = chooseBasis(&count, encoder->candidates.size());
+        const std::vector<double> shapes = chooseBasis(&count, encoder->candidates.size(), settings.imageFreeDelay == 0);
         solved[m] = !shapes.empty();
         if (solved[m]) computeOverlaps(shapes, &count);
     });
@@ -487,6 +495,8 @@ bool prepareEncoderFor(const std::string& cpu, unsigned bits, PreparedEncoder* e
     if (bits == 0) {
         settings.speechBandGain = SpreadSpeechBandGain;
         settings.errorFloor = settings.greedyFloor = SpreadErrorFloor;
+        for (const char* model : ImageFreeModels)
+            if (cpu == model) settings.imageFreeDelay = ImageFreeDelay;
         size_t next = 0;  // others holds the counts in range, in NeighbourCounts' order
         for (const NeighbourCount& neighbourCount : NeighbourCounts) {
             long neighbour = long(target->bits) + neighbourCount.offset;

@@ -533,18 +533,23 @@ std::vector<uint8_t> encodeBlock(const float* source, size_t count, const Prepar
     // there, the bytes fixed at 0.
     std::vector<float> samples(source, source + count);
     std::vector<uint8_t> fixed(count, 0);
+    const size_t delay = encoder.settings.imageFreeDelay;
     if (encoder.settings.parkPauses) {
         const std::vector<float> parked = parkedShares(source, count, encoder.samplesPerSecond, encoder.settings.pauses);
         for (size_t k = 0; k < count; ++k) {
             samples[k] = (1 - parked[k]) * std::min(1.0f, std::max(-1.0f, samples[k])) - parked[k];
-            fixed[k] = parked[k] >= 1;
+            // Byte k plays against the target of sample k - delay: it is
+            // parked where that one is, and where its own is (the block's
+            // last bytes, whose targets are heard after the block).
+            const size_t heard = k >= delay ? k - delay : 0;
+            fixed[k] = parked[k] >= 1 || parked[heard] >= 1;
         }
     }
     source = samples.data();
     std::vector<uint16_t> chosen(count, 0), rounded(count, 0);
     greedyPass(source, count, encoder, &chosen);
     std::vector<uint8_t> nearest = quantiseToLevels(samples, encoder.levelOf, false);
-    for (size_t k = 0; k < count; ++k) rounded[k] = encoder.candidateOf[nearest[k]];
+    for (size_t k = 0; k < count; ++k) rounded[k] = encoder.candidateOf[nearest[k >= delay ? k - delay : 0]];
     for (size_t k = 0; k < count; ++k)
         if (fixed[k]) chosen[k] = rounded[k] = encoder.candidateOf[0];
     if (totalError(source, count, encoder, rounded) < totalError(source, count, encoder, chosen)) chosen.swap(rounded);

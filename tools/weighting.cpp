@@ -25,6 +25,13 @@ double aWeighting(double hz) {
     return raw(hz) / raw(1000.0);
 }
 
+double heldWithoutImages(double cyclesPerSample) {
+    const double pi = 3.14159265358979323846, pass = 0.55, stop = 0.6, f = std::fabs(cyclesPerSample);
+    if (f <= pass) return 1;
+    if (f >= stop) return 0;
+    return 0.5 + 0.5 * std::cos(pi * (f - pass) / (stop - pass));
+}
+
 namespace {
 
 // At these sizes FFTW's planner takes longer than the transform: each

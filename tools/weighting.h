@@ -30,6 +30,15 @@ double speakerResponse(double hz);
 // finds a sound of each frequency at a moderate level.
 double aWeighting(double hz);
 
+// The share of the recording held one sample at a time that the file
+// itself carries, by frequency in cycles a sample: all of it below 0.55,
+// none above 0.6, a raised-cosine edge between. The rest is the hold's
+// images, which a listener hears as noise (half the rate and above is
+// nothing the file holds) and which an encoder should not aim at. The edge
+// lies above half the rate: narrower or lower, it cost the speech band's
+// top (3.4-4.3 kHz) and STOI, and a steeper one rings longer than a kernel.
+double heldWithoutImages(double cyclesPerSample);
+
 // A discrete Fourier transform in place by FFTW, the inverse scaled by 1/n.
 // Plans are kept for each thread, so any thread may call it.
 void fft(std::vector<Complex>& a, bool inverse);

@@ -278,6 +278,48 @@ TEST(EncoderQuality, CountsTheEdgeGridOfStagingsSpeaker) {
     EXPECT_GT(snr[1], snr[0] + 0.4) << "without the grid: " << snr[0] << " dB";
 }
 
+// On the 8088 the -O file aims at the recording without the hold's images
+// (EncoderSettings::imageFreeDelay): the voiced clip, taken as recorded at
+// the rate it plays at, made so and made aiming at the held recording, with
+// the same counts and weights, each played by voxbeep there and heard over
+// the whole band.
+TEST(EncoderQuality, AimsPastTheHoldsImagesOnThe8088) {
+    vox::PreparedEncoder imageFree, held;
+    vox::PlayerWaveforms target;
+    std::string error;
+    ASSERT_TRUE(vox::prepareEncoderFor("8088", 0, &imageFree, &target, &error, 4)) << error;
+    ASSERT_EQ(imageFree.settings.imageFreeDelay, vox::ImageFreeDelay);
+    std::vector<int> offsets;
+    std::vector<double> weights = {1.0};
+    for (const vox::NeighbourCount& n : vox::NeighbourCounts) offsets.push_back(n.offset), weights.push_back(n.weight);
+    std::vector<vox::PlayerWaveforms> players(1), others;
+    ASSERT_TRUE(vox::measurePlayerWaveformsAround("8088", 0, offsets, 4, &players[0], &others, &error)) << error;
+    players.insert(players.end(), others.begin(), others.end());
+    vox::EncoderSettings settings = imageFree.settings;
+    settings.imageFreeDelay = 0;
+    ASSERT_TRUE(vox::prepareEncoder(players, weights, settings, &held, &error, 4)) << error;
+    const std::vector<float> clip = voicedClip();
+    const speechsnr::Signal recording(clip.begin(), clip.end());
+    double whole[2] = {0, 0};
+    for (int aimed = 0; aimed < 2; ++aimed) {
+        ScratchDirectory scratch;
+        std::vector<uint8_t> file = {'R', 'A', 'W', '!'};
+        const std::vector<uint8_t> bytes = vox::encodeBlock(clip.data(), clip.size(), aimed ? imageFree : held);
+        file.insert(file.end(), bytes.begin(), bytes.end());
+        toolstest::writeBytes(scratch / "voice.vxb", file);
+        Outcome played = run(scratch, "PC_CPU=8088 PC_SPEAKER=" + (scratch / "played.wav") + " " + VOXBEEP_PATH +
+                                          " " + (scratch / "voice.vxb") + " " + std::to_string(target.bits));
+        ASSERT_EQ(played.status, 0) << played.out << played.err;
+        speechsnr::Signal sound;
+        double wavRate = 0;
+        ASSERT_TRUE(speechsnr::readWavMono(scratch / "played.wav", &sound, &wavRate));
+        whole[aimed] = speechsnr::listen(recording, target.samplesPerSecond, target.samplesPerSecond, sound, wavRate)
+                           .wholeSnr;
+    }
+    // Measured: -0.1 dB aimed past the images, -1.1 at the held recording.
+    EXPECT_GT(whole[1], whole[0] + 0.5) << "aimed at the held recording: " << whole[0] << " dB";
+}
+
 // The searches look only at the candidates that a bound along the line
 // they spread on leaves in, and choose what a look at every one chooses:
 // on the 8088 with its refresh and the counts either side (candidates of

@@ -123,6 +123,27 @@ const std::vector<double>& edgeTable() {
     return table;
 }
 
+// The same as the level's differences, which the renderer carries: row g
+// holds S(k + 1 - f) - S(k - f) for k <= Order (S(1 - f) first, 1 - S(Order
+// - f) last, summing to the edge's whole step), padded with a 0 to
+// DifferenceWidth.
+constexpr int DifferenceWidth = Order + 2;
+const std::vector<double>& differenceTable() {
+    static const std::vector<double> table = [] {
+        const std::vector<double>& steps = edgeTable();
+        std::vector<double> t(size_t(FinePhases + 1) * DifferenceWidth, 0.0);
+        for (size_t g = 0; g <= size_t(FinePhases); ++g) {
+            const double* s = &steps[g * Order];
+            double* d = &t[g * DifferenceWidth];
+            d[0] = s[0];
+            for (int k = 1; k < Order; ++k) d[k] = s[k] - s[k - 1];
+            d[Order] = 1 - s[Order - 1];
+        }
+        return t;
+    }();
+    return table;
+}
+
 // The same for a pattern's rows, all at once: a pattern is built on a grid
 // of Phases points a sample (row r, sample m at grid point Phases·m - r + 1),
 // where an edge's transient is GridWidth points; row s holds them,
@@ -203,22 +224,15 @@ const std::vector<double>& droopTaps() {
 }
 
 
-// An edge at a fraction `f` of a sample into out[0..Order], with `sign`: the
-// edge table's two rows around f, linearly interpolated.
+// An edge at a fraction `f` of a sample into out[0..DifferenceWidth), with
+// `sign`: the difference table's two rows around f, linearly interpolated.
 inline void addTransient(double* out, const double* table, double f, double sign) {
     const double at = f * FinePhases;
     const int g = std::min(int(at), FinePhases - 1);
     const double a = at - g;
-    const double* low = table + size_t(g) * Order;
-    const double* high = low + Order;
-    // The differences of S over Order + 1 samples, from 0 before to 1 after.
-    double before = 0;
-    for (int k = 0; k < Order; ++k) {
-        const double now = low[k] + a * (high[k] - low[k]);
-        out[k] += sign * (now - before);
-        before = now;
-    }
-    out[Order] += sign * (1 - before);
+    const double* low = table + size_t(g) * DifferenceWidth;
+    const double* high = low + DifferenceWidth;
+    for (int k = 0; k < DifferenceWidth; ++k) out[k] += sign * (low[k] + a * (high[k] - low[k]));
 }
 
 // A pattern's rows: row r (span samples) the transient of the edges at
@@ -410,7 +424,7 @@ struct Pattern {
 
 struct AudioRenderer::Impl {
     Impl(uint64_t clockHz, bool initialLevel, Sink s)
-        : clockHz(clockHz), level(initialLevel), sink(std::move(s)), taps(droopTaps()), edgeRows(edgeTable()) {
+        : clockHz(clockHz), level(initialLevel), sink(std::move(s)), taps(droopTaps()), edgeRows(differenceTable()) {
         if (clockHz <= OutputRate) throw std::invalid_argument("speaker: CPU clock too slow to render");
         ratio = uint64_t((static_cast<unsigned __int128>(OutputRate) << 64) / clockHz);
         samplesPerCycle = double(OutputRate) / double(clockHz);
@@ -449,7 +463,7 @@ struct AudioRenderer::Impl {
         lastCycle = cycle;
         uint64_t index, fraction;
         position(cycle, &index, &fraction);
-        makeRoom(index + Order + 1);
+        makeRoom(index + DifferenceWidth);
         addTransient(&transient[index + 1 - base], edgeRows.data(), double(fraction >> 11) * (1 / 9007199254740992.0),
                      level ? -1 : 1);
         level = !level;
