@@ -41,8 +41,11 @@ ATTEMPTS = 3
 RECORD_TIMEOUT = 150
 # A drop shows as a play this much shorter than the simulated one, or its end
 # this much out of line with its start (seconds), beyond what the model's rate
-# and Staging's differ by.
-DROP_SECONDS = 0.0005
+# and Staging's differ by (RATE_SPREAD: 0.003 % at these counts, 0.005 %
+# allowed). Staging's mixer, loaded, has skipped 0.3 ms within a play, which
+# took the 6000 model's speech figure from 14.1 to 10.7 dB.
+DROP_SECONDS = 0.0003
+RATE_SPREAD = 5e-5
 
 
 class WholeLineReads:
@@ -131,7 +134,7 @@ def dropped(simulated, recorded, aligned=True):
     if len(a) < 3 * length:
         return None
     first = best_lag(a, b, length // 2, length, reach)
-    out_of_line = lambda lag, at: abs(lag - first) > DROP_SECONDS * rate + 1e-4 * at
+    out_of_line = lambda lag, at: abs(lag - first) > DROP_SECONDS * rate + RATE_SPREAD * at
     last = best_lag(a, b, len(a) - 3 * length // 2, length, reach)
     if out_of_line(last, len(a)):
         return f"its end lies {(last - first) / rate * 1000:.2f} ms out of line with its start"
