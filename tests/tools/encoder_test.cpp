@@ -316,8 +316,9 @@ TEST(EncoderQuality, AimsPastTheHoldsImagesOnThe8088) {
         whole[aimed] = speechsnr::listen(recording, target.samplesPerSecond, target.samplesPerSecond, sound, wavRate)
                            .wholeSnr;
     }
-    // Measured: -0.1 dB aimed past the images, -1.1 at the held recording.
-    EXPECT_GT(whole[1], whole[0] + 0.5) << "aimed at the held recording: " << whole[0] << " dB";
+    // Measured: 0.6 dB aimed past the images, -0.9 at the held recording
+    // (-0.1 past them with the target 12 samples late, its edge cut short).
+    EXPECT_GT(whole[1], whole[0] + 0.7) << "aimed at the held recording: " << whole[0] << " dB";
 }
 
 // The searches look only at the candidates that a bound along the line
