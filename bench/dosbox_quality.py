@@ -2,7 +2,7 @@
 """Speech made for DOSBox and played there: held-out speech (the spoken WAV
 files of alsa-utils and three espeak-ng sentences, as bench/voice_quality.sh
 uses) converted with `voxmake -O dosboxC:BITS` (BITS the count the README
-gives for the setting: 71 at 3000, 127 at 6000), played by VOXBEEP.COM in
+gives for the setting: 71 at 3000, 66 at 6000), played by VOXBEEP.COM in
 Debian's DOSBox at cycles=fixed C and recorded by DOSBox at 48 kHz, each
 file in a DOSBox of its own (a file's pauses hold the level still, as the
 gap between two plays does), measured against

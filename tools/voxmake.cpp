@@ -61,7 +61,7 @@ const char Usage[] =
     "                    (default: the calibration's), is closest to the recording over the speaker's band;\n"
     "                    without BITS also tuned for the counts 1 and 2 either side, which the calibration\n"
     "                    may find instead on the machine that plays the file; on a dosbox or staging model\n"
-    "                    without BITS, the count its files play best at (71 at 3000, 127 at 6000), to give\n"
+    "                    without BITS, the count its files play best at (71 at 3000, 66 at 6000), to give\n"
     "                    voxbeep\n"
     "  -j, --threads N   encode on N threads, 1 to 256 (default: one for each processor voxmake may run on);\n"
     "                    the file is the same whatever N\n"

@@ -36,7 +36,7 @@ TEST(IntegratingSpeakerModel, IsReadOffVoxbeepOnTheDosboxModels) {
     const struct {
         const char* cpu;
         unsigned steps;
-    } defaults[] = {{"dosbox3000", 71}, {"dosbox6000", 127}};
+    } defaults[] = {{"dosbox3000", 71}, {"dosbox6000", 66}};
     for (const auto& d : defaults) {
         vox::IntegratingPlayback speaker;
         std::string error;

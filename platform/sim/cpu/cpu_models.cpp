@@ -177,14 +177,16 @@ const std::vector<CpuModel>& cpuModels() {
         // The spacing of their device events: the one that gives the sample
         // period measured in DOSBox (tests/dos/voxbeep_dosbox_speech.py: 401.08 cycles
         // at 93 steps and 3000, 787.83 at 127 and 6000). Files play best at
-        // 71 steps at 3000 and at 127 at 6000 (bench/dosbox_counts.sh).
+        // 71 steps at 3000 and at 66 at 6000 (bench/dosbox_counts.sh), where
+        // the model plays 0.07 % fast (423.54 cycles a sample, DOSBox 423.84):
+        // a listener does not hear it, but a file made here drifts there.
         // The first program after boot starts 67,000 cycles into a BIOS tick
         // at 3000 and 71,000 at 6000 (measured with the timer's counter);
         // at 3000 the model starts 3,000 earlier, in the middle of the
         // phases at which it reads DOSBox's six ticks (its 160-step reading
         // in DOSBox lies 0.025 ticks short of the next).
         makeDosboxModel(dosbox074Timing(3000, 5000, 71, 64000)),
-        makeDosboxModel(dosbox074Timing(6000, 6100, 127, 71039)),
+        makeDosboxModel(dosbox074Timing(6000, 6100, 66, 71039)),
         // Staging: its slices end at the scanlines its VGA draws, 400 of
         // the 449 of a text frame (31,469 a second), and at its other
         // events; an OUT that ends its slice has no delay. Taken as the
