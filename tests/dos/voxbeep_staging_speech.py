@@ -159,19 +159,22 @@ def dropped(simulated, recorded, aligned=True):
     return None
 
 
-def plays_of(samples, count):
-    """The `count` stretches of `samples` that move, apart by at least 50 ms
-    of a steady level, or None. A click of the speaker bit as the next
-    program starts (record.py's parked speaker) is no play: stretches under
-    0.1 s are left out."""
-    return speech.split_plays(samples, count, gap=RATE // 20, shortest=RATE // 10)
+def plays_of(samples, count, gap=RATE // 20):
+    """The `count` stretches of `samples` that move, apart by at least `gap`
+    samples (50 ms) of a steady level, or None. A click of the speaker bit
+    as the next program starts (record.py's parked speaker) is no play:
+    stretches under 0.1 s are left out."""
+    return speech.split_plays(samples, count, gap=gap, shortest=RATE // 10)
 
 
-def record_plays(recorder, work, cycles, files, periodic=()):
+def record_plays(recorder, work, cycles, files, periodic=(), gap=RATE // 20):
     """Plays `files` ({tag: (path, bits, simulated play)}) one after the
     other in Staging at `cycles`; their recorded plays, made again where
     Staging's mixer dropped sound, or None (said why) when every attempt
-    did. The plays of `periodic` are checked by their length alone."""
+    did. The plays of `periodic` are checked by their length alone. A file
+    that parks the speaker in its pauses is still in them: `gap` longer
+    than its longest pause keeps its play whole (and shorter than the 1.5 s
+    parked after the last)."""
     names = []
     for tag, (path, bits, _) in files.items():
         name = os.path.join(work, tag + ".VXB")
@@ -189,7 +192,7 @@ def record_plays(recorder, work, cycles, files, periodic=()):
             print(f"attempt {attempt}: Staging did not record ({failure})")
             continue
         samples, rate = speech.read_wav(out)
-        plays = plays_of(samples, len(files)) if rate == RATE else None
+        plays = plays_of(samples, len(files), gap) if rate == RATE else None
         if plays is None:
             print(f"attempt {attempt}: the recording does not split into {len(files)} plays")
             continue
