@@ -290,7 +290,7 @@ std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, c
                 } else {
                     return;
                 }
-                if (settings.prune && spread.size() == settings.beams)
+                if (settings.prune && !spread.empty() && spread.size() == settings.beams)
                     bound = std::max_element(spread.begin(), spread.end(), [](const Spread& x, const Spread& y) {
                                 return x.cost < y.cost;
                             })->cost;
