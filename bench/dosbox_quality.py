@@ -96,10 +96,10 @@ def staging_main(cycles_list, counts):
                 rendering, play = staging.rendered(work, cycles, voice, bits, f"f{i}-{cycles}")
                 files[f"F{i}"] = (voice, bits, play)
             # One Staging run a file: speech has pauses as long as the gap
-            # between two runs.
+            # between two runs, and the speaker is parked (still) in them.
             plays = []
             for tag, file in files.items():
-                played = staging.record_plays(recorder, work, cycles, {tag: file})
+                played = staging.record_plays(recorder, work, cycles, {tag: file}, gap=staging.RATE)
                 if played is None:
                     print(f"cpu_cycles={cycles}: no clean recording of {tag}")
                     sys.exit(1)

@@ -290,7 +290,7 @@ std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, c
                 } else {
                     return;
                 }
-                if (settings.prune && spread.size() == settings.beams)
+                if (settings.prune && !spread.empty() && spread.size() == settings.beams)
                     bound = std::max_element(spread.begin(), spread.end(), [](const Spread& x, const Spread& y) {
                                 return x.cost < y.cost;
                             })->cost;
@@ -350,8 +350,8 @@ std::vector<uint8_t> encodeIntegratingBlock(const float* source, size_t count, c
                     }
                 }
             }
-            const auto first = ranked.begin(),
-                       last = std::remove_if(first, first + long(rankedCount), [&](const Ranked& c) { return c.cost > bound; });
+            const auto dear = [&](const Ranked& c) { return c.cost > bound; };
+            const auto first = ranked.begin(), last = std::remove_if(first, first + long(rankedCount), dear);
             std::sort(first, last);
             // One path a level: near-equal levels have the same future.
             for (size_t c = 0; c < size_t(last - first) && chosen.size() < settings.beams; ++c) {

@@ -72,7 +72,7 @@ struct IntegratingSettings {
     double weightingEdge = 100;       // Hz either side of each edge, a raised sine
     double endWeight = 0.25;          // the level's error where the sample ends, against the mean's
     unsigned anchorSamples = 2;       // value 0 at a block's start: the level on the low rail
-    size_t beams = 8;                 // paths the search keeps (4 and 8 differ by 0.1 dB)
+    size_t beams = 8;                 // paths the search keeps (4: the same narrow dB, 0.4 less whole band at 6000)
     bool prune = true;                // false: every ramp of every path weighed (for tests)
     PauseSettings pauses;             // where the level parks on the low rail
 };

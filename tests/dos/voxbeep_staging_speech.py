@@ -43,6 +43,9 @@ RECORD_TIMEOUT = 150
 # this much out of line with its start (seconds), beyond what the model's rate
 # and Staging's differ by.
 DROP_SECONDS = 0.0005
+# How far (samples at 8 kHz, 0.25 ms) a clean recording's stretch of speech
+# strays from the lag of its start, but for the rates' difference.
+SLIP = 2
 
 
 class WholeLineReads:
@@ -131,9 +134,15 @@ def dropped(simulated, recorded, aligned=True):
     if len(a) < 3 * length:
         return None
     first = best_lag(a, b, length // 2, length, reach)
-    out_of_line = lambda lag, at: abs(lag - first) > DROP_SECONDS * rate + 1e-4 * at
     last = best_lag(a, b, len(a) - 3 * length // 2, length, reach)
-    if out_of_line(last, len(a)):
+    if abs(last - first) > DROP_SECONDS * rate + 1e-4 * len(a):
+        return f"its end lies {(last - first) / rate * 1000:.2f} ms out of line with its start"
+    # Past the start, a clean recording's lag grows by what the rates differ
+    # by; a drop, however short, moves it back: Staging's are 0.6 ms or more
+    # (seen at 48 kHz), and one of 0.67 ms passed the ends' margin above and
+    # left speech at 0.5 dB.
+    out_of_line = lambda lag, at: not -SLIP <= lag - first <= SLIP + 1e-4 * (at - length // 2)
+    if out_of_line(last, len(a) - 3 * length // 2):
         return f"its end lies {(last - first) / rate * 1000:.2f} ms out of line with its start"
     # The stretches between, 0.2 s each, searched near the start's lag (a
     # shift past that leaves the best match elsewhere, out of line too);
@@ -150,19 +159,22 @@ def dropped(simulated, recorded, aligned=True):
     return None
 
 
-def plays_of(samples, count):
-    """The `count` stretches of `samples` that move, apart by at least 50 ms
-    of a steady level, or None. A click of the speaker bit as the next
-    program starts (record.py's parked speaker) is no play: stretches under
-    0.1 s are left out."""
-    return speech.split_plays(samples, count, gap=RATE // 20, shortest=RATE // 10)
+def plays_of(samples, count, gap=RATE // 20):
+    """The `count` stretches of `samples` that move, apart by at least `gap`
+    samples (50 ms) of a steady level, or None. A click of the speaker bit
+    as the next program starts (record.py's parked speaker) is no play:
+    stretches under 0.1 s are left out."""
+    return speech.split_plays(samples, count, gap=gap, shortest=RATE // 10)
 
 
-def record_plays(recorder, work, cycles, files, periodic=()):
+def record_plays(recorder, work, cycles, files, periodic=(), gap=RATE // 20):
     """Plays `files` ({tag: (path, bits, simulated play)}) one after the
     other in Staging at `cycles`; their recorded plays, made again where
     Staging's mixer dropped sound, or None (said why) when every attempt
-    did. The plays of `periodic` are checked by their length alone."""
+    did. The plays of `periodic` are checked by their length alone. A file
+    that parks the speaker in its pauses is still in them: `gap` longer
+    than its longest pause keeps its play whole (and shorter than the 1.5 s
+    parked after the last)."""
     names = []
     for tag, (path, bits, _) in files.items():
         name = os.path.join(work, tag + ".VXB")
@@ -180,7 +192,7 @@ def record_plays(recorder, work, cycles, files, periodic=()):
             print(f"attempt {attempt}: Staging did not record ({failure})")
             continue
         samples, rate = speech.read_wav(out)
-        plays = plays_of(samples, len(files)) if rate == RATE else None
+        plays = plays_of(samples, len(files), gap) if rate == RATE else None
         if plays is None:
             print(f"attempt {attempt}: the recording does not split into {len(files)} plays")
             continue

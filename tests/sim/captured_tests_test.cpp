@@ -122,6 +122,32 @@ uint16_t* registerNamed(sim::Registers& r, const std::string& name) {
     return found == by.end() ? nullptr : found->second;
 }
 
+// One megabyte of memory for every test, handed out zeroed: what a test
+// wrote is cleared after it, page by page as the memory counts its writes
+// (anyone's, the interpreter's too), which costs a few pages a test where a
+// new megabyte each time cost most of the run (under AddressSanitizer
+// on two cores, a minute and a half).
+class ZeroedMemory {
+public:
+    ZeroedMemory() : memory_(shared()) {
+        for (uint32_t page = 0; page < sim::Memory::PageCount; ++page) writes_[page] = memory_.pageWrites(page);
+    }
+    ~ZeroedMemory() {
+        for (uint32_t page = 0; page < sim::Memory::PageCount; ++page)
+            if (memory_.pageWrites(page) != writes_[page])
+                memory_.fill(page << sim::Memory::PageBits, 0, 1u << sim::Memory::PageBits);
+    }
+    sim::Memory& memory() { return memory_; }
+
+private:
+    static sim::Memory& shared() {
+        static sim::Memory memory;
+        return memory;
+    }
+    sim::Memory& memory_;
+    uint64_t writes_[sim::Memory::PageCount];
+};
+
 // Runs the test's instruction on the interpreter, which enters code only by
 // a far call and leaves it by the far return through the caller's frame: a
 // RETF is put where the instruction leads (after it, or at its jump's target),
@@ -132,7 +158,8 @@ bool runOnInterpreter(const Json& test, sim::Registers* after, SuiteBus* bus, st
     const Json& initial = test["initial"];
     const Json& final = test["final"];
     const std::vector<uint8_t> bytes = test["bytes"].get<std::vector<uint8_t>>();
-    sim::Memory memory;
+    ZeroedMemory zeroed;
+    sim::Memory& memory = zeroed.memory();
     // The cells the instruction reads or writes as data: all the test's but
     // those of its code and the queue's filler after it.
     std::map<uint32_t, bool> used;

@@ -307,17 +307,25 @@ TEST(EncoderQuality, AimsPastTheHoldsImagesOnThe8088) {
         const std::vector<uint8_t> bytes = vox::encodeBlock(clip.data(), clip.size(), aimed ? imageFree : held);
         file.insert(file.end(), bytes.begin(), bytes.end());
         toolstest::writeBytes(scratch / "voice.vxb", file);
-        Outcome played = run(scratch, "PC_CPU=8088 PC_SPEAKER=" + (scratch / "played.wav") + " " + VOXBEEP_PATH +
-                                          " " + (scratch / "voice.vxb") + " " + std::to_string(target.bits));
-        ASSERT_EQ(played.status, 0) << played.out << played.err;
-        speechsnr::Signal sound;
-        double wavRate = 0;
-        ASSERT_TRUE(speechsnr::readWavMono(scratch / "played.wav", &sound, &wavRate));
-        whole[aimed] = speechsnr::listen(recording, target.samplesPerSecond, target.samplesPerSecond, sound, wavRate)
-                           .wholeSnr;
+        // The refresh phase a run starts at moves the figures by up to
+        // 0.6 dB: each file is heard from two phases half a cycle apart.
+        for (const char* phase : {"0", "36"}) {
+            Outcome played = run(scratch, std::string("PC_REFRESH_PHASE=") + phase + " PC_CPU=8088 PC_SPEAKER=" +
+                                              (scratch / "played.wav") + " " + VOXBEEP_PATH + " " +
+                                              (scratch / "voice.vxb") + " " + std::to_string(target.bits));
+            ASSERT_EQ(played.status, 0) << played.out << played.err;
+            speechsnr::Signal sound;
+            double wavRate = 0;
+            ASSERT_TRUE(speechsnr::readWavMono(scratch / "played.wav", &sound, &wavRate));
+            whole[aimed] += speechsnr::listen(recording, target.samplesPerSecond, target.samplesPerSecond, sound,
+                                              wavRate)
+                                .wholeSnr /
+                            2;
+        }
     }
-    // Measured: -0.1 dB aimed past the images, -1.1 at the held recording.
-    EXPECT_GT(whole[1], whole[0] + 0.5) << "aimed at the held recording: " << whole[0] << " dB";
+    // Measured: 0.7 dB aimed past the images, -1.1 at the held recording
+    // (-0.1 past them with the target 12 samples late, its edge cut short).
+    EXPECT_GT(whole[1], whole[0] + 0.8) << "aimed at the held recording: " << whole[0] << " dB";
 }
 
 // The searches look only at the candidates that a bound along the line

@@ -68,8 +68,8 @@ void SpeakerMoves::playRunOn(Speaker& speaker, const ReplayedCall& call, uint64_
                         whole ? key[start] : 0);
 }
 
-const SpeakerMoves& speakerMovesOf(const ReplayedCall& call) {
-    if (!call.memo) call.memo = makeSpeakerMoves(call);
+const SpeakerMoves& makeSpeakerMovesOf(const ReplayedCall& call) {
+    call.memo = makeSpeakerMoves(call);
     return static_cast<const SpeakerMoves&>(*call.memo);
 }
 

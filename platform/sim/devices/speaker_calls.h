@@ -44,8 +44,12 @@ struct SpeakerMoves : CallMemo {
     static void operator delete(void* p) { ::operator delete(p); }
 };
 
-// The call's moves, made at its first replay and kept as its memo.
-const SpeakerMoves& speakerMovesOf(const ReplayedCall& call);
+// The call's moves, made at its first replay and kept as its memo (found
+// inline: every replayed call asks).
+const SpeakerMoves& makeSpeakerMovesOf(const ReplayedCall& call);
+inline const SpeakerMoves& speakerMovesOf(const ReplayedCall& call) {
+    return call.memo ? static_cast<const SpeakerMoves&>(*call.memo) : makeSpeakerMovesOf(call);
+}
 
 
 
