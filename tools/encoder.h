@@ -57,11 +57,14 @@ const double SpreadErrorFloor = 0.3;
 const double SpreadSpeechBandGain = 1.0;
 // The models whose `-O` files aim at the recording without the hold's
 // images, and how late: on the 8088, whose error is mostly each routine's
-// own sound at the rate and its images, it measured 1 dB better over the
-// whole band and 0.015 in STOI; on the 286, 386 and 486 it gave up more of
-// the speech band than it gained (bench/voice_quality.md).
+// own sound at the rate and its images, it measured 1.5 dB better over the
+// whole band and 0.01 in STOI; on the 286, 386 and 486 it gave up more of
+// the speech band and STOI than it gained (bench/voice_quality.md). The
+// low-pass edge rings for about 1 / 0.05 samples before its centre, all of
+// which the kernels must hold: 12 samples late measured 0.7 dB worse on the
+// 8088, 28 or more lost STOI (the weighting's tail then cut short).
 const char* const ImageFreeModels[] = {"8088"};
-const unsigned ImageFreeDelay = 12;
+const unsigned ImageFreeDelay = 20;
 
 // The kernels' shape. The error is looked at twice a sample: once a sample,
 // the filtered waveforms do not start at their sample (the kernels would not

@@ -23,19 +23,24 @@ const double Pi = 3.14159265358979323846;
 // weighting's impulse response does not wrap into the kept part.
 const unsigned SpectrumPoints = 1024;
 // Kernels are reduced to the few shapes that carry nearly all their energy;
-// what is left of it is below this share: 47 dB under the kernels, far
-// below the error the search leaves (20 to 35 dB under the sound). Two
-// shapes do it above the 8088's rate, three there; a shape more costs the
-// search about a third more time and measured no better on held-out
-// speech (bench/voxmake_search.sh). MaxRank bounds a score's cost should a
+// what is left of it is below this share: 57 dB under the kernels, far
+// below the error the search leaves (20 to 35 dB under the sound). Three
+// shapes do it on every PC model; the 8088's fourth, at 1.4e-6, cost its
+// search a third more time for no better sound, while two shapes elsewhere
+// (4e-6 to 1.4e-5 left out) cost a listener 0.4 dB in the speech band
+// (bench/listener_quality.py). MaxRank bounds a score's cost should a
 // weighting need more.
-const double RankResidualShare = 2e-5;
+const double RankResidualShare = 2e-6;
 // A change is looked at again within the lags where the kernels' overlap
 // is above this share of its largest: farther off, a change moves a
-// sample's projections by less than 5 % (26 dB under) of what it moves
-// beside it. (At 1 % the 8088's reach is the whole kernel and its search
-// takes a fifth longer, for sound within 0.1 dB on held-out speech.)
-const float ReachShare = 0.05f;
+// sample's projections by less than a hundredth (40 dB under) of what it
+// moves beside it. Nor farther than MaxReach samples: the 8088's overlaps
+// fall off so slowly that the share alone spans the whole kernel, which
+// cost its search a fifth more time for no better sound, where the other
+// models' reach is 23 or 24 samples (a reach cut by a larger share cost
+// them 0.4 dB to a listener).
+const float ReachShare = 0.01f;
+const unsigned MaxReach = 24;
 
 double weighting(double hz, double floor, const EncoderSettings& settings) {
     double gain = hz >= SpeechBand.low && hz <= SpeechBand.high ? settings.speechBandGain : 1.0;
@@ -406,7 +411,7 @@ unsigned reachOf(const std::vector<EncoderCount>& counts) {
                     if (std::fabs(*count.overlapAt(r, s, lag)) > ReachShare * largest)
                         reach = std::max(reach, unsigned(std::abs(lag)));
     }
-    return reach;
+    return std::min(reach, MaxReach);
 }
 
 // Each candidate's search kernel on every count's basis, and the squared

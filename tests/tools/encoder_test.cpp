@@ -323,9 +323,9 @@ TEST(EncoderQuality, AimsPastTheHoldsImagesOnThe8088) {
                             2;
         }
     }
-    // Measured: -0.1 dB aimed past the images, -1.1 at the held recording
-    // (0.6 to 1.3 dB apart at a single phase).
-    EXPECT_GT(whole[1], whole[0] + 0.5) << "aimed at the held recording: " << whole[0] << " dB";
+    // Measured: 0.7 dB aimed past the images, -1.1 at the held recording
+    // (-0.1 past them with the target 12 samples late, its edge cut short).
+    EXPECT_GT(whole[1], whole[0] + 0.8) << "aimed at the held recording: " << whole[0] << " dB";
 }
 
 // The searches look only at the candidates that a bound along the line
