@@ -245,10 +245,10 @@ def check_sound(failures, work, source, cycles):
     print(f"DOSBox at cycles=fixed {cycles}, {bits} steps: {heard['narrow']} dB 300-3400 Hz, {heard['wide']} dB "
           f"100-3900 Hz, {heard['whole']} dB the whole band A-weighted; in {heard['pause_seconds']} s of pause the "
           f"loudest tone {heard['tone']} dB ({heard['tone_hz']} Hz), A-weighted {heard['level']} dB against the speech")
-    # Measured: 14.8 to 17.1 / 12.5 to 13.7 over repeated runs of one file
-    # (DOSBox's runs differ, not the file); a file made for the PC's
-    # speaker: 0.9 to 3.5.
-    failures.check(heard["narrow"] >= 13 and heard["wide"] >= 11,
+    # Measured: 16.8 to 17.0 / 13.6 to 13.8 over repeated runs, now that the
+    # play starts at a BIOS tick (14.8 to 17.1 / 12.5 to 13.7 when it started
+    # at the host's key press); a file made for the PC's speaker: 0.9 to 3.5.
+    failures.check(heard["narrow"] >= 15 and heard["wide"] >= 12,
                    f"speech in DOSBox against its source: {heard['narrow']} / {heard['wide']} dB")
     # Measured: the whole band 6.3 dB; in the pause -66 dB (a tone of 1 kHz)
     # and -64 dB A-weighted. Before the integrating encoder parked the level
