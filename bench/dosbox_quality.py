@@ -79,6 +79,13 @@ def ideal(work, source, bits, rate, name):
     return path
 
 
+def make_voice(model, source, voice):
+    """voxmake -O for MODEL (model:count): the samples a second its summary names."""
+    made = subprocess.run([os.environ["VOXMAKE"], "-O", model, source, voice],
+                          check=True, capture_output=True, text=True).stdout
+    return int(made.split(" samples/s")[0].split()[-1])
+
+
 def staging_main(cycles_list, counts):
     recorder = staging.load_recorder()
     if recorder is None:
@@ -90,9 +97,7 @@ def staging_main(cycles_list, counts):
             files, rates = {}, []
             for i, source in enumerate(sources):
                 voice = os.path.join(work, f"F{i}.VXB")
-                made = subprocess.run([os.environ["VOXMAKE"], "-O", f"staging{cycles}:{bits}", source, voice],
-                                      check=True, capture_output=True, text=True).stdout
-                rates.append(int(made.split(" samples/s")[0].rsplit(" ", 1)[1]))
+                rates.append(make_voice(f"staging{cycles}:{bits}", source, voice))
                 rendering, play = staging.rendered(work, cycles, voice, bits, f"f{i}-{cycles}")
                 files[f"F{i}"] = (voice, bits, play)
             # One Staging run a file: speech has pauses as long as the gap
@@ -145,9 +150,7 @@ def main():
             files, rates = {}, []
             for i, source in enumerate(sources):
                 voice = os.path.join(work, f"f{i}-{cycles}.vxb")
-                made = subprocess.run([os.environ["VOXMAKE"], "-O", f"dosbox{cycles}:{bits}", source, voice],
-                                      check=True, capture_output=True, text=True).stdout
-                rates.append(int(made.split(" samples/s")[0].split()[-1]))
+                rates.append(make_voice(f"dosbox{cycles}:{bits}", source, voice))
                 files[f"F{i}"] = (voice, bits)
             # The one play of each recording is its whole moving part.
             with concurrent.futures.ThreadPoolExecutor(max_workers=int(os.environ.get("JOBS", "4"))) as pool:
