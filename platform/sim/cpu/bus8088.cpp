@@ -61,7 +61,7 @@ int64_t Bus8088::euCycleStart(int64_t wanted) {
     if (busFree_ <= request) {
         // An idle bus, unless a fetch is put off by a filling queue: then it
         // is aborted at the clock it was put off to.
-        if (nextFetchDelayed(wordFetch_ && !fetchAddressOdd_ ? 2 : 1))
+        if (nextFetchDelayed())
             return std::max(wanted, busFree_ + FullFetchDelay + AbortClocks);
         return wanted;
     }
@@ -73,7 +73,7 @@ int64_t Bus8088::euCycleStart(int64_t wanted) {
 
 bool Bus8088::fetchOne(int64_t limit) {
     if (suspended_) return false;
-    const size_t width = wordFetch_ && !fetchAddressOdd_ ? 2 : 1;
+    const size_t width = fetchWidth();
     int64_t slotFree = streamStart_;
     if (fetched_ + width > streamBase_ + queueBytes_) {
         // The byte whose taking makes room.
@@ -82,7 +82,7 @@ bool Bus8088::fetchOne(int64_t limit) {
         slotFree = std::max(slotFree, consumeTimes_[freed] + SlotNotice);
     }
     int64_t t1 = std::max(busFree_, slotFree);
-    if (nextFetchDelayed(width)) t1 = std::max(t1, busFree_ + FullFetchDelay);
+    if (nextFetchDelayed()) t1 = std::max(t1, busFree_ + FullFetchDelay);
     if (t1 > limit) return false;
     lastFetchFrom_ = int64_t(fetched_);
     const int64_t t4 = placeCycle(t1, 0, BusCycle8088::Code);
@@ -92,8 +92,9 @@ bool Bus8088::fetchOne(int64_t limit) {
     return true;
 }
 
-bool Bus8088::nextFetchDelayed(size_t width) const {
+bool Bus8088::nextFetchDelayed() const {
     if (lastUse_ != BusCycle8088::Code || lastFetchFrom_ < 0) return false;
+    const size_t width = fetchWidth();
     // The bytes in the queue at the last fetch's T3: those fetched before
     // it, less those the EU had taken by the end of that clock.
     const int64_t t3 = lastT1_ + 2;

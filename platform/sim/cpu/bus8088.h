@@ -93,9 +93,12 @@ private:
         while (fetchOne(limit)) {
         }
     }
-    // Whether the last fetch, a prefetch, left the next one (of `width`
-    // bytes) no room in the queue as it stood at its T3.
-    bool nextFetchDelayed(size_t width) const;
+    // The bytes the next fetch brings: a word from an even address on the
+    // 8086's bus, a byte otherwise.
+    size_t fetchWidth() const { return wordFetch_ && !fetchAddressOdd_ ? 2 : 1; }
+    // Whether the last fetch, a prefetch, left the next one no room in the
+    // queue as it stood at its T3.
+    bool nextFetchDelayed() const;
     int64_t byteArrival(size_t index);
     void consume(int64_t at);
 
