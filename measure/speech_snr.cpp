@@ -487,7 +487,7 @@ Listening listen(const Signal& recording, double recordingRate, double fileRate,
     // The whole band at the played sound's rate: the recording as the file
     // holds it, against the played sound on the recording's time scale.
     const double w = playedRate;
-    const Signal x = resample(resample(recording, recordingRate, fileRate), fileRate, w);
+    const Signal x = resample(carried, fileRate, w);
     const long reach = long(std::ceil(w / Rate)) + 2;
     std::vector<uint8_t> inPlayed;
     std::map<double, Signal> atPlayedRate;

@@ -111,16 +111,29 @@ std::vector<std::vector<Complex>> stepRotations(const PlayerWaveforms& player) {
     return rotations;
 }
 
+struct WaveformEdge {
+    long cycle;     // from the sample's first write; the sample's end for the last fall
+    double change;  // +1 the bit set, -1 cleared
+    unsigned step;  // the write that makes it; bits for the sample's end
+};
+
+// Candidate v's changes of the speaker bit within its sample.
+std::vector<WaveformEdge> edgesOfSample(const PlayerWaveforms& player, uint8_t v) {
+    std::vector<WaveformEdge> edges;
+    bool previous = false;
+    for (unsigned j = 0; j < player.bits; ++j) {
+        const bool on = player.stepOn(v, j);
+        if (on != previous) edges.push_back({long(player.stepCycle(v, j)), on ? 1.0 : -1.0, j});
+        previous = on;
+    }
+    if (previous) edges.push_back({long(player.periodCycles), -1.0, player.bits});
+    return edges;
+}
+
 std::vector<Edge> edgesOf(const PlayerWaveforms& player, const std::vector<std::vector<Complex>>& rotations,
                           unsigned value) {
     std::vector<Edge> edges;
-    bool previous = false;
-    for (unsigned j = 0; j < player.bits; ++j) {
-        bool on = player.stepOn(value, j);
-        if (on != previous) edges.push_back({&rotations[j], on ? 1.0 : -1.0});
-        previous = on;
-    }
-    if (previous) edges.push_back({&rotations[player.bits], -1.0});
+    for (const WaveformEdge& e : edgesOfSample(player, uint8_t(value))) edges.push_back({&rotations[e.step], e.change});
     return edges;
 }
 
@@ -229,25 +242,6 @@ std::vector<double> cycleAutocorrelation(const PlayerWaveforms& player, const st
         correlation[size_t(d + span)] = sum * PointsPerSample * PointsPerSample / SpectrumPoints;
     }
     return correlation;
-}
-
-struct WaveformEdge {
-    long cycle;     // from the sample's first write; the sample's end for the last fall
-    double change;  // +1 the bit set, -1 cleared
-    unsigned step;  // the write that makes it; bits for the sample's end
-};
-
-// Candidate v's changes of the speaker bit within its sample.
-std::vector<WaveformEdge> edgesOfSample(const PlayerWaveforms& player, uint8_t v) {
-    std::vector<WaveformEdge> edges;
-    bool previous = false;
-    for (unsigned j = 0; j < player.bits; ++j) {
-        const bool on = player.stepOn(v, j);
-        if (on != previous) edges.push_back({long(player.stepCycle(v, j)), on ? 1.0 : -1.0, j});
-        previous = on;
-    }
-    if (previous) edges.push_back({long(player.periodCycles), -1.0, player.bits});
-    return edges;
 }
 
 // The weighted error each candidate's waveform is expected to leave where

@@ -48,6 +48,7 @@ struct LineOrder {
     std::vector<double> axis;      // a unit vector
     std::vector<uint16_t> order;   // the candidates by their places on the line
     std::vector<double> places;    // theirs, ascending
+    std::vector<double> mean;      // the candidates' mean point
 
     double placeOf(const float* point) const {
         double place = 0;
@@ -94,6 +95,7 @@ LineOrder lineOrder(size_t candidates, unsigned dims, Point point) {
     for (size_t c = 0; c < candidates; ++c) line.order[c] = uint16_t(c);
     std::stable_sort(line.order.begin(), line.order.end(), [&](uint16_t x, uint16_t y) { return place[x] < place[y]; });
     for (uint16_t c : line.order) line.places.push_back(place[c]);
+    line.mean = mean;
     return line;
 }
 
@@ -304,12 +306,8 @@ OrderedCandidates orderCandidates(const PreparedEncoder& encoder) {
     }
     ordered.positionOf.resize(candidates);
     for (size_t at = 0; at < candidates; ++at) ordered.positionOf[ordered.line.order[at]] = uint16_t(at);
-    ordered.mean.assign(rank, 0);
-    for (unsigned r = 0; r < rank; ++r) {
-        for (size_t c = 0; c < candidates; ++c) ordered.mean[r] += a[size_t(r) * candidates + c];
-        ordered.mean[r] /= double(candidates);
-        ordered.meanPlace += ordered.line.axis[r] * ordered.mean[r];
-    }
+    ordered.mean = ordered.line.mean;
+    for (unsigned r = 0; r < rank; ++r) ordered.meanPlace += ordered.line.axis[r] * ordered.mean[r];
     for (size_t at = 0; at < candidates; ++at) {
         double off = 0;
         for (unsigned r = 0; r < rank; ++r) {
