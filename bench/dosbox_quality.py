@@ -115,7 +115,7 @@ def staging_main(cycles_list, counts):
             totals = [0.0] * 8
             for i, source in enumerate(sources):
                 captured = os.path.join(work, f"f{i}-{cycles}-staging.wav")
-                staging.speech.write_wav(captured, plays[i], staging.RATE)
+                speech.write_wav(captured, plays[i], staging.RATE)
                 rendering = os.path.join(work, f"f{i}-{cycles}-sim.wav")
                 figures = (speech.snr(source, captured) + speech.snr(source, rendering) +
                            speech.snr(rendering, captured) +
@@ -136,7 +136,8 @@ def row(f):
 
 def main():
     cycles_list = [int(c) for c in os.environ.get("CYCLES", "3000,6000").split(",")]
-    counts = dict(speech.COUNTS)
+    # Each emulator plays best at its own counts (DOSBox 66 at 6000, Staging 127).
+    counts = dict(staging.COUNTS if os.environ.get("EMULATOR") == "staging" else speech.COUNTS)
     for given in filter(None, os.environ.get("BITS", "").split(",")):
         cycles, bits = given.split(":")
         counts[int(cycles)] = int(bits)

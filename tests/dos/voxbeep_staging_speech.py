@@ -135,12 +135,10 @@ def dropped(simulated, recorded, aligned=True):
         return None
     first = best_lag(a, b, length // 2, length, reach)
     last = best_lag(a, b, len(a) - 3 * length // 2, length, reach)
-    if abs(last - first) > DROP_SECONDS * rate + 1e-4 * len(a):
-        return f"its end lies {(last - first) / rate * 1000:.2f} ms out of line with its start"
     # Past the start, a clean recording's lag grows by what the rates differ
     # by; a drop, however short, moves it back: Staging's are 0.6 ms or more
-    # (seen at 48 kHz), and one of 0.67 ms passed the ends' margin above and
-    # left speech at 0.5 dB.
+    # (seen at 48 kHz), and one of 0.67 ms passed a margin of 0.5 ms at the
+    # ends and left speech at 0.5 dB.
     out_of_line = lambda lag, at: not -SLIP <= lag - first <= SLIP + 1e-4 * (at - length // 2)
     if out_of_line(last, len(a) - 3 * length // 2):
         return f"its end lies {(last - first) / rate * 1000:.2f} ms out of line with its start"
