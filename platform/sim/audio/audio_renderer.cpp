@@ -411,8 +411,7 @@ VECTOR_CLONES size_t respond(const StretchResponse& m, double* state, const doub
 struct Pattern {
     std::vector<uint32_t> offsets;
     bool made = false;              // rows worked out (on the second sight)
-    size_t span = 0;                // samples of each row: the call's differences
-    size_t width = 0;               // samples kept of each row: span, in whole Lanes
+    size_t width = 0;               // samples kept of each row: the call's differences, in whole Lanes
     int net = 0;                    // the cone's net move: 0 or 1 (from in)
     uint32_t first = 0, last = 0;   // the first and last offset
     std::vector<double> rows;       // Rows × width; row r at the phase (r - 1) / Phases
@@ -584,7 +583,6 @@ struct AudioRenderer::Impl {
         // settle inside the row.
         const size_t span = size_t(std::ceil(double(o.back()) * samplesPerCycle + 1 + 2.0 / Phases)) + Order + 1;
         if (span > MaxSpan) return;
-        p->span = span;
         p->first = o.front();
         p->last = o.back();
         p->width = (span + LaneCount - 1) / LaneCount * LaneCount;

@@ -139,7 +139,6 @@ VECTOR_CLONES void playPieces(const Pieces& in, unsigned from, unsigned to, Piec
 struct DosboxSpeaker::Impl {
     Impl(uint32_t cycles, bool initial, Sink s) : cyclesPerMs(cycles), level(initial), sink(std::move(s)) {
         // Each entry's index, the share of the millisecond gone by, for
-        // every cycle of it.
         // every cycle of it (and past its end, beyond every sample's).
         share.resize(size_t(cyclesPerMs) + 1);
         for (uint32_t i = 0; i < cycles; ++i) share[i] = float(int64_t(i)) / float(cycles);

@@ -31,6 +31,10 @@ constexpr unsigned OutputPerMillisecond = EdgeRenderer::OutputRate / 1000;
 constexpr unsigned Window = StagingSpeaker::ImpulseSamples + StreamPerMillisecond;
 constexpr double OutputGain = 0.5139;
 
+// The impulse of a step at phase p (0 to GridPerSample - 1: the step that
+// many grid points before a stream sample) at stream sample i after it, at
+// p + i * GridPerSample: a raised-cosine windowed sinc, 100 samples long,
+// cut off at 32 kHz / 2.2.
 const std::array<float, StagingSpeaker::ImpulseSamples * StagingSpeaker::GridPerSample>& impulseTable() {
     static const auto table = [] {
         std::array<float, StagingSpeaker::ImpulseSamples * StagingSpeaker::GridPerSample> t{};
@@ -48,10 +52,6 @@ const std::array<float, StagingSpeaker::ImpulseSamples * StagingSpeaker::GridPer
 }
 
 }  // namespace
-
-float StagingSpeaker::impulse(unsigned phase, unsigned sample) {
-    return impulseTable()[phase + size_t(sample) * GridPerSample];
-}
 
 struct StagingSpeaker::Impl {
     Impl(uint32_t cycles, bool initial, Sink s) : cyclesPerMs(cycles), level(initial), sink(std::move(s)) {

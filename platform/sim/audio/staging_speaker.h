@@ -36,12 +36,6 @@ public:
     uint64_t clippedSamples() const override;
     const std::string& failure() const override;
 
-    // The impulse of a step at phase p (0 to GridPerSample - 1: the step
-    // that many grid points before a stream sample) at stream sample i after
-    // it: a raised-cosine windowed sinc, 100 samples long, cut off at
-    // 32 kHz / 2.2.
-    static float impulse(unsigned phase, unsigned sample);
-
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
