@@ -121,7 +121,7 @@ def measure(work, name, source, machine):
     if not machine.startswith("dosbox") or os.environ.get("DOSBOX") == "sim":
         play_simulated(machine, voice, played, count)
     elif machine.startswith("dosbox"):
-        play_in_dosbox(work, int(machine.split(":")[0][len("dosbox"):]), voice, count, played, tag.replace(":", "-"))
+        play_in_dosbox(work, int(machine.split(":")[0][len("dosbox"):]), voice, count, played, tag)
     out = subprocess.run([VOICE_QUALITY, "--listen", source, played, str(rate)], check=True, capture_output=True,
                          text=True).stdout
     return dict(zip(FIGURES, map(float, out.split())))

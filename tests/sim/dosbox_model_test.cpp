@@ -164,14 +164,9 @@ PlainDosbox plainDosbox(uint32_t cyclesPerMs, const std::vector<uint64_t>& edges
 // values near the middle that keep the level between them for long, and
 // the odd cases: bursts past 1024 changes a millisecond, edges at one cycle
 // or earlier than the last, calls out of order, silences, renders asked for
-// between.
-struct Stream {
-    std::vector<uint64_t> edges;  // as the speaker takes them
-    uint64_t end = 0;
-};
+// between. Returns the cycle the stream ends at.
 template <typename Speaker>
-Stream playStream(Speaker& speaker, uint32_t cyclesPerMs, unsigned steps, double period, double seconds) {
-    Stream s;
+uint64_t playStream(Speaker& speaker, uint32_t cyclesPerMs, unsigned steps, double period, double seconds) {
     uint32_t noise = 7;
     double cycle = cyclesPerMs / 10.0;
     bool level = false;
@@ -214,8 +209,7 @@ Stream playStream(Speaker& speaker, uint32_t cyclesPerMs, unsigned steps, double
         if (i % 2000 == 1500) cycle += cyclesPerMs * 20.5;  // a silence
         if (i % 37 == 0) speaker.renderBefore(uint64_t(cycle));
     }
-    s.end = uint64_t(cycle) + 77;
-    return s;
+    return uint64_t(cycle) + 77;
 }
 
 // Keeps the edges as the speaker takes them (one earlier than the last, or
@@ -255,10 +249,10 @@ TEST(DosboxSpeaker, PlaysAsDosboxsOwnLoop) {
         sim::DosboxSpeaker speaker(c.cycles, false, [&](const int16_t* s, size_t n) { pcm.insert(pcm.end(), s, s + n); });
         speaker.onUnrounded([&](const double* s, size_t n) { unrounded.insert(unrounded.end(), s, s + n); });
         EdgeKeeper keeper{speaker, {}};
-        const Stream s = playStream(keeper, c.cycles, c.steps, c.period, 1.0);
-        speaker.finish(s.end);
+        const uint64_t end = playStream(keeper, c.cycles, c.steps, c.period, 1.0);
+        speaker.finish(end);
         EXPECT_GT(speaker.droppedEdges(), 0u);
-        const PlainDosbox plain = plainDosbox(c.cycles, keeper.edges, s.end);
+        const PlainDosbox plain = plainDosbox(c.cycles, keeper.edges, end);
         ASSERT_EQ(pcm.size(), plain.pcm.size());
         ASSERT_EQ(unrounded.size(), pcm.size());
         double error = 0, signal = 0;

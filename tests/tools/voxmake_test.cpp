@@ -749,8 +749,6 @@ TEST(VoxmakeInput, ClosedStandardStreamsDoNotCatchTheOutput) {
     EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "LIST");
 }
 
-// Whether `pid` holds open a file of `directory` that has no name: the
-// unnamed output being written (/proc shows it as "DIR/#INODE (deleted)").
 // Polls `condition` until it holds, the child `pid` has ended (left to be
 // waited for) or a minute has passed: the limit is far above what a loaded
 // machine takes, as only a fault reaches it. True when `condition` held.
@@ -766,6 +764,8 @@ bool whileChildRuns(pid_t pid, Condition condition, std::chrono::microseconds in
     return true;
 }
 
+// Whether `pid` holds open a file of `directory` that has no name: the
+// unnamed output being written (/proc shows it as "DIR/#INODE (deleted)").
 bool holdsUnnamedFileIn(pid_t pid, const std::string& directory) {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     std::error_code ignored;
